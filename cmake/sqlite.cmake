@@ -1,0 +1,32 @@
+# The vendored SQLite amalgamation, built as its own static library.
+#
+# The build refuses to configure unless sqlite3.c and sqlite3.h are byte for byte the
+# pinned release: the tool's safety rests on fixes in that release (hot-journal
+# super-journal handling, the WAL reset fix), so a silently swapped copy must not build.
+
+set(SQLITE_DIR "${PROJECT_SOURCE_DIR}/third_party/sqlite")
+set(SQLITE_PINNED_SHA3_sqlite3.c "67f423e9ebbbdc473cbc4772c872ee6b89f31fde4ed0279a5c25d5f65c043a16")
+set(SQLITE_PINNED_SHA3_sqlite3.h "89d0de498b1012938bb78dc18b68fea52e26f7f7b6db6347d126a2e58b86a05c")
+
+foreach(f sqlite3.c sqlite3.h)
+  file(SHA3_256 "${SQLITE_DIR}/${f}" actual)
+  if(NOT actual STREQUAL SQLITE_PINNED_SHA3_${f})
+    message(FATAL_ERROR "third_party/sqlite/${f}: SHA3-256 ${actual} is not the pinned "
+                        "${SQLITE_PINNED_SHA3_${f}} (SQLite 3.53.4)")
+  endif()
+endforeach()
+
+add_library(sqlite3_vendored STATIC "${SQLITE_DIR}/sqlite3.c")
+target_include_directories(sqlite3_vendored SYSTEM PUBLIC "${SQLITE_DIR}")
+# Single-threaded, no run-time extension loading, and usleep() so the busy handler
+# retries in fine steps rather than whole seconds. Everything else is SQLite's default.
+target_compile_definitions(sqlite3_vendored PRIVATE
+  SQLITE_THREADSAFE=0
+  SQLITE_OMIT_LOAD_EXTENSION
+  HAVE_USLEEP=1)
+# Upstream code: its warnings are not ours to fix.
+target_compile_options(sqlite3_vendored PRIVATE -w)
+find_library(MATH_LIBRARY m)
+if(MATH_LIBRARY)
+  target_link_libraries(sqlite3_vendored PUBLIC m)
+endif()

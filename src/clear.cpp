@@ -1,0 +1,108 @@
+// The clearing transaction: under one immediate transaction, confirm task_record is an
+// ordinary table, delete its rows under the authorizer, prove it empty, commit.
+#include <cstring>
+
+#include "task_record_clear.h"
+
+namespace {
+
+const char SQL_BEGIN[] = "BEGIN IMMEDIATE";
+const char SQL_SCHEMA[] = "SELECT type,sql FROM main.sqlite_schema WHERE name='task_record'";
+const char SQL_DELETE[] = "DELETE FROM main.task_record";
+const char SQL_COUNT[] = "SELECT count(*) FROM main.task_record";
+const char SQL_COMMIT[] = "COMMIT";
+const char SQL_ROLLBACK[] = "ROLLBACK";
+
+// True when the schema row names a plain table. A virtual table also has type "table"
+// but its SQL starts "CREATE VIRTUAL TABLE", and its module, not SQLite, would run the
+// DELETE.
+bool is_ordinary_table(const unsigned char *type, const unsigned char *sql)
+{
+    static const char TABLE[] = "table";
+    static const char CREATE_TABLE[] = "CREATE TABLE";
+    if (type == nullptr || sql == nullptr)
+        return false;
+    if (std::strcmp(reinterpret_cast<const char *>(type), TABLE) != 0)
+        return false;
+    return sqlite3_strnicmp(reinterpret_cast<const char *>(sql), CREATE_TABLE,
+                            sizeof CREATE_TABLE - 1) == 0;
+}
+
+}  // namespace
+
+int clear_task_record(sqlite3 *db)
+{
+    // The write lock is held from here to COMMIT or ROLLBACK, so the schema checked below
+    // is the schema the DELETE runs against. On a read-only connection this starts only
+    // a read transaction; the DELETE is then the first thing to fail.
+    int rc = sqlite3_exec(db, SQL_BEGIN, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(db, "begin_failed", rc);
+        return 1;
+    }
+
+    sqlite3_stmt *stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, SQL_SCHEMA, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(db, "schema_read_failed", rc);
+        return 1;
+    }
+    // Only the first row counts: a trigger may share the table's name, and whichever the
+    // schema lists first decides. Failing on a trigger listed first is the safe side.
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) {
+        sqlite3_finalize(stmt);
+        sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        print_table_absent();
+        return 0;
+    }
+    // The column texts live only as long as the statement, so test before finalizing.
+    bool ordinary = rc == SQLITE_ROW &&
+                    is_ordinary_table(sqlite3_column_text(stmt, 0), sqlite3_column_text(stmt, 1));
+    sqlite3_finalize(stmt);  // result ignored: it repeats a failed step's error
+    if (!ordinary) {
+        fail(db, "not_an_ordinary_table", SQLITE_AUTH);
+        return 1;
+    }
+
+    // Installed after the schema query, which reads sqlite_schema, and kept until the
+    // close, so it also governs the count query, COMMIT and any ROLLBACK. It cannot fail
+    // on an open connection.
+    sqlite3_set_authorizer(db, authorize, nullptr);
+
+    rc = sqlite3_exec(db, SQL_DELETE, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(db, "delete_failed", rc);
+        return 1;
+    }
+    sqlite3_int64 deleted = sqlite3_changes64(db);
+
+    rc = sqlite3_prepare_v2(db, SQL_COUNT, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(db, "verify_failed", rc);
+        return 1;
+    }
+    rc = sqlite3_step(stmt);
+    sqlite3_int64 remaining = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW) {
+        fail(db, "table_not_empty", rc);
+        return 1;
+    }
+    if (remaining != 0) {
+        fail(db, "table_not_empty", SQLITE_ROW);
+        return 1;
+    }
+
+    // A COMMIT that gives up (readers still present after the busy timeout) leaves the
+    // transaction open; fail() rolls it back.
+    rc = sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(db, "commit_failed", rc);
+        return 1;
+    }
+    sqlite3_close(db);
+    print_cleared(deleted);
+    return 0;
+}

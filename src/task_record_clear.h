@@ -1,0 +1,37 @@
+// task-record-clear: empties the table task_record of one SQLite database file.
+//
+// The only header of the tool: main() reaches each stage of a run through it, and
+// the tests and the fuzz harness call the same stages in process.
+#ifndef TASK_RECORD_CLEAR_H
+#define TASK_RECORD_CLEAR_H
+
+#include "sqlite3.h"
+
+// A stage that did not end the run returns this; any other value is the exit status
+// of a run that has already printed its outcome line.
+enum { STAGE_CONTINUE = -1 };
+
+// Outcome lines (outcome.cpp). Each prints exactly one line on standard output.
+void print_absent();
+void print_table_absent();
+void print_cleared(sqlite3_int64 rows_deleted);
+void print_failed(const char *reason, int sqlite_rc);
+
+// Ends a run that failed once the connection may exist: rolls back whatever is open,
+// closes db (which may be null) and prints the failed line. The caller returns 1.
+void fail(sqlite3 *db, const char *reason, int sqlite_rc);
+
+// Vets the file at path and opens it hardened (vet.cpp). Returns STAGE_CONTINUE with
+// *db open, or the exit status of a run it has ended (connection closed, line printed).
+int open_vetted_database(const char *path, sqlite3 **db);
+
+// Empties task_record inside one immediate transaction (clear.cpp). Always ends the
+// run: closes db, prints the outcome line and returns the exit status.
+int clear_task_record(sqlite3 *db);
+
+// The authorizer installed before the DELETE (authorize.cpp). Returns SQLITE_OK or
+// SQLITE_DENY, never SQLITE_IGNORE.
+int authorize(void *unused, int action, const char *arg1, const char *arg2,
+              const char *schema, const char *trigger_or_view);
+
+#endif
