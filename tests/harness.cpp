@@ -1,0 +1,179 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sqlite3.h"
+
+#ifndef TRC_BUILT_TOOL
+#error "TRC_BUILT_TOOL must name the built executable"
+#endif
+
+std::string tool_path()
+{
+    const char *env = std::getenv("TRC_TOOL");
+    return env != nullptr && *env != '\0' ? env : TRC_BUILT_TOOL;
+}
+
+std::vector<std::string> launcher()
+{
+    std::vector<std::string> words;
+    const char *env = std::getenv("TRC_LAUNCHER");
+    if (env == nullptr)
+        return words;
+    std::istringstream in(env);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
+{
+    std::string dir = make_temp_dir();
+    std::string out_path = dir + "/out", err_path = dir + "/err";
+    std::vector<std::string> argv = launcher();
+    argv.push_back(opt.tool.empty() ? tool_path() : opt.tool);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0)
+            _exit(125);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+            _exit(124);
+        for (auto &kv : opt.env)
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        if (opt.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(opt.uid) != 0 ||
+                             setuid(opt.uid) != 0))
+            _exit(126);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    RunResult r{};
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    remove_tree(dir);
+    return r;
+}
+
+std::string make_temp_dir()
+{
+    char tmpl[] = "/tmp/trc-test-XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    if (dir == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return "/tmp";
+    }
+    chmod(dir, 0755);
+    return dir;
+}
+
+void remove_tree(const std::string &path)
+{
+    nftw(
+        path.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+void exec_sql(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+    char *msg = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "") << "\n in: " << sql;
+    sqlite3_free(msg);
+    sqlite3_close(db);
+}
+
+namespace {
+
+std::string query(const std::string &path, const std::string &sql, bool as_int, long long *n)
+{
+    sqlite3 *db = nullptr;
+    std::string text;
+    // Read-only, so checking a fixture never changes or creates it.
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK)
+        << path;
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db) << "\n in: " << sql;
+    if (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+        if (as_int)
+            *n = sqlite3_column_int64(st, 0);
+        else if (const unsigned char *t = sqlite3_column_text(st, 0))
+            text = reinterpret_cast<const char *>(t);
+    } else {
+        ADD_FAILURE() << "no row from: " << sql << " (" << sqlite3_errmsg(db) << ")";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return text;
+}
+
+}  // namespace
+
+long long query_int(const std::string &path, const std::string &sql)
+{
+    long long n = -1;
+    query(path, sql, true, &n);
+    return n;
+}
+
+std::string query_text(const std::string &path, const std::string &sql)
+{
+    return query(path, sql, false, nullptr);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string bytes;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return bytes;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}

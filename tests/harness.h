@@ -1,0 +1,43 @@
+// Helpers shared by the end-to-end tests: fixture databases made with the same SQLite
+// the tool links, and a runner that starts the real executable as a child process.
+#ifndef TESTS_HARNESS_H
+#define TESTS_HARNESS_H
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+    int status;       // exit status, or 128 + signal number
+};
+
+struct RunOptions {
+    std::string tool;                                       // empty: tool_path()
+    int uid = -1;                                           // run as this uid/gid (root only)
+    std::string cwd;                                        // working directory, if set
+    std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+};
+
+// The executable under test: $TRC_TOOL, else the one this build made.
+std::string tool_path();
+// A command prefix such as "qemu-arm" from $TRC_LAUNCHER; empty when run natively.
+std::vector<std::string> launcher();
+// Runs launcher + tool + args and waits for it.
+RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt = {});
+
+// A fresh directory under /tmp, readable and searchable by everyone (for uid 65534).
+std::string make_temp_dir();
+void remove_tree(const std::string &path);
+
+// Creates (or opens) the database at path and runs sql on it; fails the test on error.
+void exec_sql(const std::string &path, const std::string &sql);
+// The first column of the first row of sql as an integer, or as text.
+long long query_int(const std::string &path, const std::string &sql);
+std::string query_text(const std::string &path, const std::string &sql);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool exists(const std::string &path);
+
+#endif
