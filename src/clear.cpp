@@ -4,11 +4,15 @@
 
 #include "task_record_clear.h"
 
+// No WHERE clause and an authorizer that answers only OK or DENY: SQLite then empties
+// the table and its indexes page by page (its "truncate" path) instead of deleting row
+// by row.
+const char CLEAR_DELETE_SQL[] = "DELETE FROM main.task_record";
+
 namespace {
 
 const char SQL_BEGIN[] = "BEGIN IMMEDIATE";
 const char SQL_SCHEMA[] = "SELECT type,sql FROM main.sqlite_schema WHERE name='task_record'";
-const char SQL_DELETE[] = "DELETE FROM main.task_record";
 const char SQL_COUNT[] = "SELECT count(*) FROM main.task_record";
 const char SQL_COMMIT[] = "COMMIT";
 const char SQL_ROLLBACK[] = "ROLLBACK";
@@ -71,7 +75,7 @@ int clear_task_record(sqlite3 *db)
     // on an open connection.
     sqlite3_set_authorizer(db, authorize, nullptr);
 
-    rc = sqlite3_exec(db, SQL_DELETE, nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db, CLEAR_DELETE_SQL, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         fail(db, "delete_failed", rc);
         return 1;

@@ -25,6 +25,10 @@ void fail(sqlite3 *db, const char *reason, int sqlite_rc);
 // *db open, or the exit status of a run it has ended (connection closed, line printed).
 int open_vetted_database(const char *path, sqlite3 **db);
 
+// The clearing statement. Exposed so a test can check that SQLite compiles it, under
+// the authorizer, into a whole-table clear rather than a row-by-row delete.
+extern const char CLEAR_DELETE_SQL[];
+
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.
 int clear_task_record(sqlite3 *db);

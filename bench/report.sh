@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Writes docs/benchmarks.md and docs/benchmarks.png from bench/run.sh's summary.
+# Usage: bench/report.sh SUMMARY.tsv RUNS
+set -euo pipefail
+cd "$(dirname "$0")/.."
+summary=$1 runs=$2
+get() { awk -v n="$1" -v c="$2" -v f="$3" '$1==n && $2==c {print $f}' "$summary"; }
+has() { awk -v n="$1" '$1==n {found=1} END {exit !found}' "$summary"; }
+yesno() { awk "BEGIN {exit !($1)}" && echo holds || echo "does not hold"; }
+sizes=$(cut -f1 "$summary" | sort -n -u)
+
+for c in tool shell floor; do
+  awk -v c="$c" '$2==c {print $1, $3}' "$summary" > "bench/out/$c.dat"
+done
+gnuplot <<GP
+set terminal pngcairo size 900,600 noenhanced font ",11"
+set output "docs/benchmarks.png"
+set logscale xy
+set xlabel "rows in task_record"
+set ylabel "median wall time of one run (s)"
+set key top left
+set grid
+set title "Emptying task_record: task-record-clear vs sqlite3 shell vs reading the file once"
+plot "bench/out/shell.dat" with linespoints lw 2 pt 7 title "sqlite3 shell: DELETE FROM task_record", \
+     "bench/out/tool.dat" with linespoints lw 2 pt 5 title "task-record-clear", \
+     "bench/out/floor.dat" with linespoints lw 2 pt 9 title "floor: cat DB > /dev/null"
+GP
+
+tool_size=$(stat -c %s build/host-release/task-record-clear)
+arm_size=$( [ -f dist/task-record-clear-android-arm ] && stat -c %s dist/task-record-clear-android-arm || echo "not built")
+arm64_size=$( [ -f dist/task-record-clear-android-arm64 ] && stat -c %s dist/task-record-clear-android-arm64 || echo "not built")
+shell_size=$(stat -L -c %s "$(command -v sqlite3)")
+{
+  echo "# Benchmarks"
+  echo
+  echo "Made by \`bench/run.sh\` on $(date -u +%Y-%m-%d). Each figure is the median of $runs whole runs,"
+  echo "each on a fresh copy of the database, written back with \`sync\` before the run (the copy is"
+  echo "not timed; the file stays in the page cache, so these are warm-cache figures). Wall time is measured from fork to reap; memory is"
+  echo "the peak resident set reported by \`wait4()\`."
+  echo
+  echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores,"
+  echo "$(free -g | awk '/Mem:/ {print $2}') GiB memory, Linux $(uname -r), $(df -T /var/tmp | awk 'NR==2 {print $2}') file system;"
+  echo "Debian 12, g++ $(g++ -dumpfullversion). The tool is the static \`host-release\` build (SQLite 3.53.4);"
+  echo "the shell is Debian's \`sqlite3\` $(sqlite3 --version | cut -d' ' -f1), which is built with \`SECURE_DELETE\`."
+  echo
+  echo "Fixture (\`bench/make_fixture.cpp\`): \`task_record(id INTEGER PRIMARY KEY, title TEXT, created"
+  echo "INTEGER, state INTEGER)\` with about 40 bytes of title per row, an index on \`created\`, and a"
+  echo "second small table; rollback-journal mode, 4096-byte pages."
+  echo
+  echo "| rows | file size | tool (s) | shell (s) | floor (s) | tool / shell | tool / floor | tool peak RSS | shell peak RSS |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for n in $sizes; do
+    awk -v n="$n" -v t="$(get "$n" tool 3)" -v s="$(get "$n" shell 3)" -v f="$(get "$n" floor 3)" \
+        -v mt="$(get "$n" tool 4)" -v ms="$(get "$n" shell 4)" -v sz="$(get "$n" size 3)" \
+      'BEGIN {printf "| %d | %s | %.4f | %.4f | %.4f | %.3f | %.2f | %.1f MiB | %.1f MiB |\n",
+              n, sz, t, s, f, t/s, t/f, mt/1024, ms/1024}'
+  done
+  echo
+  echo "![median wall time against rows, log-log](benchmarks.png)"
+  echo
+  echo "## Targets"
+  echo
+  if has 1000000; then
+    t6=$(get 1000000 tool 3) s6=$(get 1000000 shell 3) f6=$(get 1000000 floor 3) m6=$(get 1000000 tool 4)
+    echo "| target | measured | verdict |"
+    echo "|---|---|---|"
+    echo "| at 10^6 rows, tool ≤ 0.25 × shell | $(awk "BEGIN {printf \"%.3f\", $t6/$s6}") × | $(yesno "$t6 <= 0.25*$s6") |"
+    echo "| at 10^6 rows, tool ≤ 3.5 × read floor | $(awk "BEGIN {printf \"%.2f\", $t6/$f6}") × | $(yesno "$t6 <= 3.5*$f6") |"
+    echo "| peak memory ≤ 4 MiB at 10^6 rows | $(awk "BEGIN {printf \"%.2f\", $m6/1024}") MiB | $(yesno "$m6 <= 4096") |"
+    if has 10000000; then
+      t7=$(get 10000000 tool 3) m7=$(get 10000000 tool 4)
+      echo "| peak memory ≤ 4 MiB at 10^7 rows | $(awk "BEGIN {printf \"%.2f\", $m7/1024}") MiB | $(yesno "$m7 <= 4096") |"
+      echo "| linear: 10^7 rows ≤ 11 × 10^6 rows | $(awk "BEGIN {printf \"%.2f\", $t7/$t6}") × | $(yesno "$t7 <= 11*$t6") |"
+    fi
+  fi
+  echo
+  echo "## Binary sizes (bytes, stripped, static)"
+  echo
+  echo "| executable | bytes |"
+  echo "|---|---:|"
+  echo "| task-record-clear, x86_64 (host-release) | $tool_size |"
+  echo "| task-record-clear, 32-bit ARM (android-arm) | $arm_size |"
+  echo "| task-record-clear, arm64 (android-arm64) | $arm64_size |"
+  echo "| Debian sqlite3 shell, for comparison (dynamic; libsqlite3 not counted) | $shell_size |"
+  echo
+  echo "Reproduce: \`bench/run.sh\` (full, about ten minutes) or \`bench/run.sh --smoke\` (what CI runs)."
+} > docs/benchmarks.md
+echo "wrote docs/benchmarks.md and docs/benchmarks.png"
