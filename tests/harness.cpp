@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <csignal>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,10 +41,12 @@ std::vector<std::string> launcher()
     return words;
 }
 
-RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
+namespace {
+
+// Forks and execs launcher + tool + args writing to the given descriptors; returns the
+// pid.
+pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out, int err)
 {
-    std::string dir = make_temp_dir();
-    std::string out_path = dir + "/out", err_path = dir + "/err";
     std::vector<std::string> argv = launcher();
     argv.push_back(opt.tool.empty() ? tool_path() : opt.tool);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -52,33 +57,77 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
 
     std::fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0)
-            _exit(125);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
-            _exit(124);
-        for (auto &kv : opt.env)
-            setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        if (opt.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(opt.uid) != 0 ||
-                             setuid(opt.uid) != 0))
-            _exit(126);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
+    if (pid != 0)
+        return pid;
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0)
+        _exit(125);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+        _exit(124);
+    for (auto &kv : opt.env)
+        setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    if (opt.fsize_limit >= 0) {
+        // A write past the limit then fails with EFBIG instead of killing the process.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(123);
     }
+    if (opt.uid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(opt.uid) != 0 || setuid(opt.uid) != 0))
+        _exit(126);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+}
+
+}  // namespace
+
+RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
+{
+    // Pipes, not files: a file-size limit on the tool must not stop its outcome line.
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return RunResult{"", "", -1};
+    }
+    pid_t pid = spawn(args, opt, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
     RunResult r{};
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sink[2] = {&r.out, &r.err};
+    for (int open_fds = 2; open_fds > 0;) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sink[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
     int ws = 0;
     EXPECT_EQ(waitpid(pid, &ws, 0), pid);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    remove_tree(dir);
     return r;
+}
+
+pid_t start_tool(const std::vector<std::string> &args)
+{
+    int null = open("/dev/null", O_WRONLY);
+    pid_t pid = spawn(args, RunOptions{}, null, null);
+    close(null);
+    return pid;
 }
 
 std::string make_temp_dir()
@@ -121,6 +170,8 @@ std::string query(const std::string &path, const std::string &sql, bool as_int, 
     // Read-only, so checking a fixture never changes or creates it.
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK)
         << path;
+    // A large cache keeps PRAGMA integrity_check on a million-row fixture to seconds.
+    sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
     sqlite3_stmt *st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db) << "\n in: " << sql;

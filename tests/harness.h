@@ -4,6 +4,7 @@
 #define TESTS_HARNESS_H
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct RunResult {
@@ -16,6 +17,7 @@ struct RunOptions {
     std::string tool;                                       // empty: tool_path()
     int uid = -1;                                           // run as this uid/gid (root only)
     std::string cwd;                                        // working directory, if set
+    long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), if >= 0
     std::vector<std::pair<std::string, std::string>> env;  // added to the environment
 };
 
@@ -25,6 +27,8 @@ std::string tool_path();
 std::vector<std::string> launcher();
 // Runs launcher + tool + args and waits for it.
 RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt = {});
+// Starts launcher + tool + args with its output discarded, and does not wait.
+pid_t start_tool(const std::vector<std::string> &args);
 
 // A fresh directory under /tmp, readable and searchable by everyone (for uid 65534).
 std::string make_temp_dir();

@@ -1,0 +1,92 @@
+// libFuzzer harness: one whole run of the tool, in process, on a database file made from
+// the input, optionally with a rollback journal or a write-ahead log cut from the same
+// input, since a hostile file can come with hostile companions.
+//
+// Input: byte 0 selects the companion (low two bits: 0 none, 1 "-journal", 2 "-wal",
+// 3 none); with a companion, bytes 1-4 (little-endian) give where the rest splits into
+// database and companion.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "task_record_clear.h"
+
+namespace {
+
+char work_dir[] = "/tmp/trc-fuzz-XXXXXX";
+char db_path[64];
+
+void path_with(char *buf, size_t size, const char *suffix)
+{
+    std::snprintf(buf, size, "%s%s", db_path, suffix);
+}
+
+void write_or_die(const char *path, const uint8_t *data, size_t size)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        std::perror(path);
+        std::abort();
+    }
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n <= 0) {
+            std::perror(path);
+            std::abort();
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (mkdtemp(work_dir) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    std::snprintf(db_path, sizeof db_path, "%s/db", work_dir);
+    // Every run prints its outcome line; keep it off the fuzzer's console.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const char *const suffixes[] = {"", "-journal", "-wal", "-shm"};
+    char path[96];
+    for (const char *s : suffixes) {
+        path_with(path, sizeof path, s);
+        unlink(path);
+    }
+    if (size < 1)
+        return 0;
+    int companion = data[0] & 3;
+    data++, size--;
+    size_t split = size;
+    if (companion == 1 || companion == 2) {
+        if (size < 4)
+            return 0;
+        uint32_t at = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+        data += 4, size -= 4;
+        split = at % (size + 1);
+        path_with(path, sizeof path, suffixes[companion]);
+        write_or_die(path, data + split, size - split);
+    }
+    write_or_die(db_path, data, split);
+
+    sqlite3 *db = nullptr;
+    if (open_vetted_database(db_path, &db) == STAGE_CONTINUE)
+        clear_task_record(db);
+    return 0;
+}
