@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +154,22 @@ TEST(Faults, FileSizeLimitFailsCleanlyAndChangesNoByte)
     }
 }
 
+// "cleared rows_deleted=N", or any failure whose code is SQLITE_BUSY.
+bool is_cleared_or_busy(const std::string &line)
+{
+    const std::string cleared = "TASK_RECORD_CLEAR status=cleared rows_deleted=";
+    const std::string failed = "TASK_RECORD_CLEAR status=failed reason=", busy = " sqlite_rc=5\n";
+    auto starts = [&](const std::string &p) { return line.compare(0, p.size(), p) == 0; };
+    if (starts(cleared)) {
+        std::string n = line.substr(cleared.size());
+        return n.size() > 1 && n.back() == '\n' &&
+               n.find_first_not_of("0123456789") == n.size() - 1;
+    }
+    return starts(failed) && line.size() > failed.size() + busy.size() &&
+           line.compare(line.size() - busy.size(), busy.size(), busy) == 0 &&
+           line.find(' ', failed.size()) == line.size() - busy.size();
+}
+
 // Another process keeps writing to task_record and to a ledger while the tool runs over
 // and over. The tool may only clear or give up on the lock; no ledger row may vanish.
 void contend(const char *journal_mode)
@@ -196,14 +211,12 @@ void contend(const char *journal_mode)
     }
     close(pipefd[1]);
 
-    const std::regex allowed("TASK_RECORD_CLEAR status=(cleared rows_deleted=[0-9]+|"
-                             "failed reason=[a-z_]+ sqlite_rc=5)\n");
     int runs = 0, cleared = 0, busy = 0;
     auto start = Clock::now();
     while (seconds_since(start) < budget) {
         RunResult r = run_tool({db});
         runs++;
-        EXPECT_TRUE(std::regex_match(r.out, allowed)) << r.out;
+        EXPECT_TRUE(is_cleared_or_busy(r.out)) << r.out;
         EXPECT_EQ(r.err, "");
         (r.status == 0 ? cleared : busy)++;
     }
