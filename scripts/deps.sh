@@ -10,10 +10,10 @@ case "${1:-host}" in
   cross) want+=(g++-arm-linux-gnueabi g++-aarch64-linux-gnu binutils-arm-linux-gnueabi
                 binutils-aarch64-linux-gnu qemu-user) ;;
   bench) want+=(sqlite3 gnuplot-nox time) ;;
-  fuzz) want+=(clang libclang-rt-14-dev) ;;
+  fuzz) want+=(clang libclang-rt-14-dev python3) ;;
   all) want+=(g++-arm-linux-gnueabi g++-aarch64-linux-gnu binutils-arm-linux-gnueabi
               binutils-aarch64-linux-gnu qemu-user sqlite3 gnuplot-nox time
-              clang libclang-rt-14-dev) ;;
+              clang libclang-rt-14-dev python3) ;;
   *) echo "usage: $0 [host|cross|bench|fuzz|all]" >&2; exit 2 ;;
 esac
 
