@@ -225,6 +225,10 @@ TEST(Clearing, OnlyAnOrdinaryTaskRecordTableIsEmptied)
             return d + "/std.db";
         };
     };
+    // A database with no task_record table, only what sql adds next to one other table.
+    auto no_table = [&only](const std::string &sql) {
+        return only("CREATE TABLE keep(v); INSERT INTO keep VALUES (1);" + sql);
+    };
     // The file's own schema table is edited with writable_schema: SQLite never writes a
     // virtual table of an unknown module or a lower-case CREATE TABLE itself.
     const std::string forge = "PRAGMA writable_schema=ON;";
@@ -237,25 +241,21 @@ TEST(Clearing, OnlyAnOrdinaryTaskRecordTableIsEmptied)
          cleared(2), 0, "", "",
          [](const std::string &d) { EXPECT_EQ(query_int(d + "/std.db", "SELECT count(*) FROM task_record"), 0); }},
         {"no task_record at all",
-         only("CREATE TABLE keep(v); INSERT INTO keep VALUES (1);"), TABLE_ABSENT, 0,
-         "unchanged", "std.db"},
+         no_table(""), TABLE_ABSENT, 0, "unchanged", "std.db"},
         {"view named task_record",
-         only("CREATE TABLE keep(v); INSERT INTO keep VALUES (1);"
-              "CREATE VIEW task_record AS SELECT v FROM keep;"),
+         no_table("CREATE VIEW task_record AS SELECT v FROM keep;"),
          failed("not_an_ordinary_table", 23), 1, "unchanged", "std.db"},
         {"index named task_record",
-         only("CREATE TABLE keep(v); INSERT INTO keep VALUES (1);"
-              "CREATE INDEX task_record ON keep(v);"),
+         no_table("CREATE INDEX task_record ON keep(v);"),
          failed("not_an_ordinary_table", 23), 1, "unchanged", "std.db"},
         {"trigger named task_record",
-         only("CREATE TABLE keep(v); INSERT INTO keep VALUES (1);"
-              "CREATE TRIGGER task_record AFTER INSERT ON keep BEGIN SELECT 1; END;"),
+         no_table("CREATE TRIGGER task_record AFTER INSERT ON keep BEGIN SELECT 1; END;"),
          failed("not_an_ordinary_table", 23), 1, "unchanged", "std.db"},
         {"virtual table named task_record",
-         only("CREATE TABLE keep(v); INSERT INTO keep VALUES (1);" + forge +
-              "INSERT INTO sqlite_schema VALUES"
-              " ('table', 'task_record', 'task_record', 0,"
-              "  'CREATE VIRTUAL TABLE task_record USING fts5(body)');"),
+         no_table(forge +
+                  "INSERT INTO sqlite_schema VALUES"
+                  " ('table', 'task_record', 'task_record', 0,"
+                  "  'CREATE VIRTUAL TABLE task_record USING fts5(body)');"),
          failed("not_an_ordinary_table", 23), 1, "unchanged", "std.db"},
         {"CREATE TABLE stored in lower case",
          with(forge + "UPDATE sqlite_schema SET sql = 'create table' || substr(sql, 13)"
