@@ -1,28 +1,28 @@
 // The outcome line: the tool's whole report, parsed by scripts and device-management
 // jobs. Every format is written here once and must not change.
-#include <cstdio>
+#include <stdio.h>
 
 #include "task_record_clear.h"
 
 void print_absent()
 {
-    std::puts("TASK_RECORD_CLEAR status=absent rows_deleted=0");
+    puts("TASK_RECORD_CLEAR status=absent rows_deleted=0");
 }
 
 void print_table_absent()
 {
-    std::puts("TASK_RECORD_CLEAR status=table_absent rows_deleted=0");
+    puts("TASK_RECORD_CLEAR status=table_absent rows_deleted=0");
 }
 
 void print_cleared(sqlite3_int64 rows_deleted)
 {
-    std::printf("TASK_RECORD_CLEAR status=cleared rows_deleted=%lld\n",
+    printf("TASK_RECORD_CLEAR status=cleared rows_deleted=%lld\n",
                 static_cast<long long>(rows_deleted));
 }
 
 void print_failed(const char *reason, int sqlite_rc)
 {
-    std::printf("TASK_RECORD_CLEAR status=failed reason=%s sqlite_rc=%d\n", reason, sqlite_rc);
+    printf("TASK_RECORD_CLEAR status=failed reason=%s sqlite_rc=%d\n", reason, sqlite_rc);
 }
 
 void fail(sqlite3 *db, const char *reason, int sqlite_rc)

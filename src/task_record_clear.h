@@ -5,6 +5,8 @@
 #ifndef TASK_RECORD_CLEAR_H
 #define TASK_RECORD_CLEAR_H
 
+#include <sys/stat.h>
+
 #include "sqlite3.h"
 
 // A stage that did not end the run returns this; any other value is the exit status
@@ -32,6 +34,20 @@ extern const char CLEAR_DELETE_SQL[];
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.
 int clear_task_record(sqlite3 *db);
+
+// Platform glue (platform.cpp): the only code that knows which system calls are made.
+//
+// Prepares the process before anything else runs: descriptors 0-2 open, SIGPIPE and
+// SIGXFSZ ignored, a refused system call turned into an ENOSYS failure, and SQLite's
+// file layer routed through the glue's own calls. Returns SQLITE_OK or an SQLite code.
+int platform_init();
+// lstat() through the calls every supported kernel and sandbox allows, with 64-bit sizes.
+int platform_lstat(const char *path, struct stat *st);
+// While on, notes every descriptor SQLite opens; turning it on starts a fresh list.
+void platform_watch_opens(bool on);
+// True when, of the descriptors noted, exactly one is still an open regular file and it
+// is the file described by vetted (same device and inode).
+bool platform_opened_only(const struct stat *vetted);
 
 // The authorizer installed before the DELETE (authorize.cpp). Returns SQLITE_OK or
 // SQLITE_DENY, never SQLITE_IGNORE.

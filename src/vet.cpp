@@ -1,9 +1,9 @@
 // Database file vetting and connection set-up: decides whether the path names a file
 // the tool may open, opens it without following a symbolic link, makes sure the
-// opened path still names the vetted file, and hardens the connection.
-#include <cerrno>
-#include <climits>
-#include <cstring>
+// connection holds the vetted file, and hardens the connection.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "task_record_clear.h"
@@ -14,6 +14,10 @@ namespace {
 const off_t MIN_DATABASE_SIZE = 100;
 const int BUSY_TIMEOUT_MS = 5000;
 
+// The files SQLite opens by name beside the database: rollback journal, write-ahead log,
+// and the WAL's shared-memory index.
+const char *const COMPANION_SUFFIXES[] = {"-journal", "-wal", "-shm"};
+
 // SQLite gives some file names a meaning of their own (":memory:" opens a fresh
 // in-memory database rather than the file of that name). A relative name is handed
 // over as "./name": the same file, but never one of those special names.
@@ -21,12 +25,42 @@ const char *as_file_name(const char *path, char *buf, size_t size)
 {
     if (path[0] == '/')
         return path;
-    size_t len = std::strlen(path);
+    size_t len = strlen(path);
     if (len + 3 > size)
         return path;  // unreachable: lstat() already accepted the name
-    std::memcpy(buf, "./", 2);
-    std::memcpy(buf + 2, path, len + 1);
+    memcpy(buf, "./", 2);
+    memcpy(buf + 2, path, len + 1);
     return buf;
+}
+
+// Each companion must be absent or a plain regular file with no other name. SQLite
+// would otherwise block opening a FIFO, truncate or write through a second hard link
+// into some other file, or create a WAL beside a directory it can never map. Returns
+// STAGE_CONTINUE or the exit status of a run it has ended.
+int vet_companions(const char *path)
+{
+    for (const char *suffix : COMPANION_SUFFIXES) {
+        char name[PATH_MAX];
+        size_t len = strlen(path), slen = strlen(suffix);
+        if (len + slen + 1 > sizeof name) {
+            print_failed("stat_failed", SQLITE_CANTOPEN);
+            return 1;
+        }
+        memcpy(name, path, len);
+        memcpy(name + len, suffix, slen + 1);
+        struct stat st;
+        if (platform_lstat(name, &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            print_failed("stat_failed", SQLITE_CANTOPEN);
+            return 1;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            print_failed("invalid_database_file", SQLITE_CANTOPEN);
+            return 1;
+        }
+    }
+    return STAGE_CONTINUE;
 }
 
 }  // namespace
@@ -35,7 +69,7 @@ int open_vetted_database(const char *path, sqlite3 **db)
 {
     // lstat() describes a symbolic link itself, so a link is refused by type below.
     struct stat before;
-    if (lstat(path, &before) != 0) {
+    if (platform_lstat(path, &before) != 0) {
         if (errno == ENOENT) {
             print_absent();
             return 0;
@@ -47,12 +81,21 @@ int open_vetted_database(const char *path, sqlite3 **db)
         print_failed("invalid_database_file", SQLITE_CANTOPEN);
         return 1;
     }
+    // Refused before SQLite creates or deletes anything beside the file. The glue's open
+    // refuses whatever is planted after this look.
+    int status = vet_companions(path);
+    if (status != STAGE_CONTINUE)
+        return status;
 
     // No SQLITE_OPEN_CREATE: a file that vanished since the lstat() is not recreated.
     // NOFOLLOW refuses a symbolic link planted in place of the file after the check.
+    // The watch notes the descriptors SQLite opens, so that the connection's own file
+    // can be told apart from any the tool inherited.
     char buf[PATH_MAX + 3];
+    platform_watch_opens(true);
     int rc = sqlite3_open_v2(as_file_name(path, buf, sizeof buf), db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    platform_watch_opens(false);
     if (rc != SQLITE_OK) {
         fail(*db, "open_failed", rc);
         *db = nullptr;
@@ -60,10 +103,12 @@ int open_vetted_database(const char *path, sqlite3 **db)
     }
 
     // The file may have been exchanged between the lstat() and the open: the path must
-    // still name the same device and inode.
+    // still name the same device and inode, and so must the descriptor SQLite holds. The
+    // path alone is not enough: exchanged before the open and back after it, the path
+    // names the vetted file while the connection holds another.
     struct stat after;
-    if (lstat(path, &after) != 0 || after.st_dev != before.st_dev ||
-        after.st_ino != before.st_ino) {
+    if (platform_lstat(path, &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino || !platform_opened_only(&before)) {
         fail(*db, "database_identity_changed", SQLITE_CANTOPEN);
         *db = nullptr;
         return 1;
