@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# CI stage for the device builds: builds dist/, checks that the ARM executables are
-# static ELF files of the right kind within the size budget, and runs the end-to-end
-# suite against each of them under qemu user-mode emulation.
+# CI stage for the shipped executables: builds dist/, checks that each is a static ELF
+# file of the right kind (arm64 loadable on 16 KiB-page devices), the 32-bit ARM one
+# within its size budget, and runs the end-to-end suite against each of them: the ARM
+# ones under qemu user-mode emulation, the x86_64 one natively.
 # Usage: scripts/check-arm.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/dist.sh >/dev/null
-readonly BUDGET=1048576   # bytes, for the stripped 32-bit ARM executable
+readonly BUDGET=524288   # bytes, for the stripped 32-bit ARM executable
+readonly ARM64_PAGE=16384  # Android 15 devices may use 16 KiB pages
 
 fail() { echo "check-arm: $*" >&2; exit 1; }
 
@@ -24,6 +26,18 @@ expect_elf() {
 
 expect_elf dist/task-record-clear-android-arm ELF32 ARM "Version5 EABI"
 expect_elf dist/task-record-clear-android-arm64 ELF64 AArch64
+expect_elf dist/task-record-clear-linux-x86_64 ELF64 "Advanced Micro Devices X86-64"
+
+# Every LOAD segment of the arm64 executable aligned to at least 16 KiB, with file
+# offset and address congruent modulo that page size, so the kernel can map it there.
+n=0
+while read -r off vaddr align; do
+  n=$((n + 1))
+  (( align >= ARM64_PAGE )) || fail "arm64 LOAD segment aligned to $align, under $ARM64_PAGE"
+  (( (off - vaddr) % ARM64_PAGE == 0 )) || fail "arm64 LOAD segment at $off / $vaddr not congruent"
+done < <(readelf -lW dist/task-record-clear-android-arm64 | awk '$1 == "LOAD" {print $2, $3, $NF}')
+[ "$n" -ge 1 ] || fail "arm64 executable has no LOAD segment"
+echo "ok: arm64 executable's $n LOAD segments are aligned to >= $ARM64_PAGE bytes"
 
 echo "sizes (bytes):"
 for f in dist/task-record-clear-*; do printf '  %-40s %9d\n' "$f" "$(stat -c %s "$f")"; done
@@ -31,12 +45,13 @@ arm_size=$(stat -c %s dist/task-record-clear-android-arm)
 [ "$arm_size" -le "$BUDGET" ] || fail "32-bit ARM executable is $arm_size bytes, budget $BUDGET"
 echo "ok: 32-bit ARM executable $arm_size <= $BUDGET bytes"
 
-# The test driver stays a host program; it starts the ARM executable through qemu.
+# The test driver stays a host program; it starts the shipped executable, through qemu
+# for the ARM ones.
 cmake --preset default >/dev/null
 cmake --build --preset default --target e2e_tests >/dev/null
-for target in arm:qemu-arm arm64:qemu-aarch64; do
-  arch=${target%%:*} emu=${target#*:}
-  echo "== end-to-end suite: android-$arch under $emu"
-  TRC_TOOL="$PWD/dist/task-record-clear-android-$arch" TRC_LAUNCHER="$emu" \
+for target in android-arm:qemu-arm android-arm64:qemu-aarch64 linux-x86_64:; do
+  name=${target%%:*} emu=${target#*:}
+  echo "== end-to-end suite: $name${emu:+ under $emu}"
+  TRC_TOOL="$PWD/dist/task-record-clear-$name" TRC_LAUNCHER="$emu" \
     build/default/tests/e2e_tests --gtest_brief=1
 done

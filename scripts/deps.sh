@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the release builds need.
-# Usage: scripts/deps.sh [host|cross|bench|all]   (default: host)
+# Usage: scripts/deps.sh [host|cross|bench|fuzz|all]   (default: host)
 # Only packages that are missing are installed, so a prepared machine pays nothing.
+#
+# The shipped executables link musl statically: musl-tools for x86_64, and musl-dev of
+# the armel and arm64 architectures through dpkg multiarch (Debian's own packages; the
+# cross compilers drive them through musl's gcc specs).
 set -euo pipefail
 
-want=(cmake ninja-build g++ libgtest-dev)
+host=(cmake ninja-build g++ libgtest-dev libseccomp-dev strace)
+cross=(g++-arm-linux-gnueabi g++-aarch64-linux-gnu binutils-arm-linux-gnueabi
+       binutils-aarch64-linux-gnu qemu-user musl-tools musl-dev musl-dev:armel musl-dev:arm64)
+bench=(sqlite3 gnuplot-nox time)
+fuzz=(clang libclang-rt-14-dev python3)
+want=("${host[@]}")
 case "${1:-host}" in
   host) ;;
-  cross) want+=(g++-arm-linux-gnueabi g++-aarch64-linux-gnu binutils-arm-linux-gnueabi
-                binutils-aarch64-linux-gnu qemu-user) ;;
-  bench) want+=(sqlite3 gnuplot-nox time) ;;
-  fuzz) want+=(clang libclang-rt-14-dev python3) ;;
-  all) want+=(g++-arm-linux-gnueabi g++-aarch64-linux-gnu binutils-arm-linux-gnueabi
-              binutils-aarch64-linux-gnu qemu-user sqlite3 gnuplot-nox time
-              clang libclang-rt-14-dev python3) ;;
+  cross) want+=("${cross[@]}") ;;
+  bench) want+=("${cross[@]}" "${bench[@]}") ;;
+  fuzz) want+=("${fuzz[@]}") ;;
+  all) want+=("${cross[@]}" "${bench[@]}" "${fuzz[@]}") ;;
   *) echo "usage: $0 [host|cross|bench|fuzz|all]" >&2; exit 2 ;;
 esac
 
@@ -28,5 +34,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Foreign architectures for the ARM musl libraries; a no-op when already added.
+for p in "${missing[@]}"; do
+  case "$p" in *:*) dpkg --add-architecture "${p#*:}" ;; esac
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the shipping executables (host x86_64, 32-bit ARM, 64-bit ARM: static,
+# Builds the shipping executables (x86_64, 32-bit ARM, 64-bit ARM: static on musl,
 # size-optimised, stripped) into dist/ with a SHA256SUMS file.
 # Usage: scripts/dist.sh
 set -euo pipefail

@@ -15,6 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <seccomp.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "sqlite3.h"
@@ -41,7 +45,37 @@ std::vector<std::string> launcher()
     return words;
 }
 
+const char ABSENT_LINE[] = "TASK_RECORD_CLEAR status=absent rows_deleted=0\n";
+const char TABLE_ABSENT_LINE[] = "TASK_RECORD_CLEAR status=table_absent rows_deleted=0\n";
+
+std::string cleared_line(long long rows)
+{
+    return "TASK_RECORD_CLEAR status=cleared rows_deleted=" + std::to_string(rows) + "\n";
+}
+
+std::string failed_line(const char *reason, int sqlite_rc)
+{
+    return std::string("TASK_RECORD_CLEAR status=failed reason=") + reason +
+           " sqlite_rc=" + std::to_string(sqlite_rc) + "\n";
+}
+
 namespace {
+
+// In the child: a filter that traps the named calls and allows everything else.
+bool install_trap_filter(const std::vector<std::string> &names)
+{
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr)
+        return false;
+    bool ok = true;
+    for (const std::string &n : names) {
+        int nr = seccomp_syscall_resolve_name(n.c_str());
+        ok = ok && nr != __NR_SCMP_ERROR && seccomp_rule_add(ctx, SCMP_ACT_TRAP, nr, 0) == 0;
+    }
+    ok = ok && seccomp_load(ctx) == 0;
+    seccomp_release(ctx);
+    return ok;
+}
 
 // Forks and execs launcher + tool + args writing to the given descriptors; returns the
 // pid.
@@ -65,13 +99,17 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (opt.close_stdin)
+        close(0);
+    // The tool's own dispositions are under test: start from the defaults, whatever
+    // this test process inherited.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
         _exit(124);
     for (auto &kv : opt.env)
         setenv(kv.first.c_str(), kv.second.c_str(), 1);
     if (opt.fsize_limit >= 0) {
-        // A write past the limit then fails with EFBIG instead of killing the process.
-        signal(SIGXFSZ, SIG_IGN);
         rlimit rl{static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
             _exit(123);
@@ -79,6 +117,8 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
     if (opt.uid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(opt.uid) != 0 || setuid(opt.uid) != 0))
         _exit(126);
+    if (!opt.trap_syscalls.empty() && !install_trap_filter(opt.trap_syscalls))
+        _exit(122);
     execvp(cargv[0], cargv.data());
     _exit(127);
 }
@@ -93,14 +133,33 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return RunResult{"", "", -1};
     }
+    // With no reader left anywhere, the tool's writes to standard output fail (EPIPE, or
+    // SIGPIPE for a process that does not ignore it).
+    if (opt.stdout_reader_gone)
+        close(out[0]);
     pid_t pid = spawn(args, opt, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     RunResult r{};
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{opt.stdout_reader_gone ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sink[2] = {&r.out, &r.err};
-    for (int open_fds = 2; open_fds > 0;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int open_fds = opt.stdout_reader_gone ? 1 : 2; open_fds > 0;) {
+        int wait_ms = -1;
+        if (opt.kill_after_ms >= 0) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL +
+                                (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (elapsed >= opt.kill_after_ms) {
+                ADD_FAILURE() << "run still going after " << opt.kill_after_ms << " ms: killed";
+                kill(pid, SIGKILL);
+                break;
+            }
+            wait_ms = static_cast<int>(opt.kill_after_ms - elapsed);
+        }
+        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -116,6 +175,9 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
             }
         }
     }
+    for (pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
     int ws = 0;
     EXPECT_EQ(waitpid(pid, &ws, 0), pid);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
@@ -227,4 +289,30 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::map<std::string, std::string> snapshot_dir(const std::string &dir)
+{
+    std::map<std::string, std::string> entries;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        ADD_FAILURE() << "opendir " << dir << ": " << std::strerror(errno);
+        return entries;
+    }
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        std::string what = "type " + std::to_string(st.st_mode & S_IFMT) + " links " +
+                           std::to_string(st.st_nlink);
+        if (S_ISREG(st.st_mode))
+            what += " bytes " + read_file(path);
+        entries[name] = what;
+    }
+    closedir(d);
+    return entries;
 }

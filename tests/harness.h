@@ -3,6 +3,7 @@
 #ifndef TESTS_HARNESS_H
 #define TESTS_HARNESS_H
 
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -17,8 +18,14 @@ struct RunOptions {
     std::string tool;                                       // empty: tool_path()
     int uid = -1;                                           // run as this uid/gid (root only)
     std::string cwd;                                        // working directory, if set
-    long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), if >= 0
+    long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes, if >= 0
     std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+    // System calls a seccomp filter answers with SIGSYS (SECCOMP_RET_TRAP), as Android's
+    // app sandbox does; installed in the child just before it runs the tool.
+    std::vector<std::string> trap_syscalls;
+    bool stdout_reader_gone = false;  // standard output: a pipe nobody reads any more
+    bool close_stdin = false;         // start the tool with descriptor 0 closed
+    int kill_after_ms = -1;           // SIGKILL the run if it lasts longer than this
 };
 
 // The executable under test: $TRC_TOOL, else the one this build made.
@@ -29,6 +36,12 @@ std::vector<std::string> launcher();
 RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt = {});
 // Starts launcher + tool + args with its output discarded, and does not wait.
 pid_t start_tool(const std::vector<std::string> &args);
+
+// The exact outcome lines a caller sees.
+extern const char ABSENT_LINE[];
+extern const char TABLE_ABSENT_LINE[];
+std::string cleared_line(long long rows);
+std::string failed_line(const char *reason, int sqlite_rc);
 
 // A fresh directory under /tmp, readable and searchable by everyone (for uid 65534).
 std::string make_temp_dir();
@@ -43,5 +56,9 @@ std::string query_text(const std::string &path, const std::string &sql);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool exists(const std::string &path);
+
+// Every entry of a directory (not recursive) with its type and, for regular files, its
+// bytes: two snapshots compare equal only if nothing was created, deleted or changed.
+std::map<std::string, std::string> snapshot_dir(const std::string &dir);
 
 #endif

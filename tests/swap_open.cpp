@@ -1,16 +1,47 @@
-// Test-only: linked with -Wl,--wrap=sqlite3_open_v2 into a second build of the tool, so a
-// test can exchange the database file exactly between the tool's status check and its
-// open. The shipped executable contains none of this.
-#include <cstdio>
-#include <cstdlib>
+// Test-only: linked with -Wl,--wrap=sqlite3_open_v2,--wrap=sqlite3_busy_timeout into a
+// second build of the tool, so a test can move or exchange files at the exact points
+// where an attacker racing the tool would: between the status check and the open, right
+// after the open (before the identity checks), and after those checks (before the
+// transaction). The shipped executable contains none of this and reads no environment.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include "sqlite3.h"
 
 extern "C" int __real_sqlite3_open_v2(const char *name, sqlite3 **db, int flags, const char *vfs);
+extern "C" int __real_sqlite3_busy_timeout(sqlite3 *db, int ms);
+
+namespace {
+
+const char *database_name;
+
+void exchange_with(const char *var)
+{
+    const char *other = getenv(var);
+    if (other != nullptr && database_name != nullptr)
+        renameat2(AT_FDCWD, database_name, AT_FDCWD, other, RENAME_EXCHANGE);
+}
+
+}  // namespace
 
 extern "C" int __wrap_sqlite3_open_v2(const char *name, sqlite3 **db, int flags, const char *vfs)
 {
-    if (const char *from = std::getenv("TRC_SWAP_FROM"))
-        std::rename(from, name);
-    return __real_sqlite3_open_v2(name, db, flags, vfs);
+    database_name = name;
+    if (const char *from = getenv("TRC_SWAP_FROM"))
+        rename(from, name);
+    if (const char *fifo = getenv("TRC_PLANT_FIFO"))
+        mkfifo(fifo, 0600);
+    exchange_with("TRC_EXCHANGE_BEFORE_OPEN");
+    int rc = __real_sqlite3_open_v2(name, db, flags, vfs);
+    exchange_with("TRC_EXCHANGE_AFTER_OPEN");
+    return rc;
+}
+
+// The first call made on the connection once the identity checks have passed.
+extern "C" int __wrap_sqlite3_busy_timeout(sqlite3 *db, int ms)
+{
+    exchange_with("TRC_EXCHANGE_AFTER_CHECKS");
+    return __real_sqlite3_busy_timeout(db, ms);
 }

@@ -1,0 +1,142 @@
+// What the kernel or a sandbox can do to a run besides handing it a hostile file: refuse
+// a system call the way Android's app filter does (SIGSYS, SECCOMP_RET_TRAP), stop a
+// write at a file-size limit (SIGXFSZ), close the reading end of standard output
+// (SIGPIPE), leave descriptor 0 closed, or hand it a database beyond 2 GiB. Each must end
+// with the ordinary outcome, the database whole.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+const char SCHEMA[] =
+    "CREATE TABLE task_record(id INTEGER PRIMARY KEY, title TEXT, n INTEGER);"
+    "CREATE INDEX task_record_n ON task_record(n);"
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000)"
+    " INSERT INTO task_record(title, n) SELECT printf('task %d', x), x FROM c;"
+    "CREATE TABLE keep(v TEXT);"
+    "INSERT INTO keep VALUES ('x'), ('y');";
+
+// Every row still there, the other table too, and the file sound.
+void expect_whole(const std::string &db)
+{
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 2000);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
+{
+    if (!launcher().empty())
+        GTEST_SKIP() << "a seccomp filter would trap the emulator's own calls";
+    struct {
+        const char *name;
+        std::vector<std::string> trapped;
+        std::string line;
+    } cases[] = {
+        // The journal cannot be made durable: COMMIT fails before the database is written.
+        {"fsync and fdatasync", {"fsync", "fdatasync"}, failed_line("commit_failed", 10)},
+        // Nothing can be written at all: the DELETE fails at its first journal write.
+        {"pwrite64", {"pwrite64"}, failed_line("delete_failed", 10)},
+        // The tool's own status call: refused before anything is opened.
+        {"newfstatat", {"newfstatat"}, failed_line("stat_failed", 14)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        std::string db = dir + "/db";
+        exec_sql(db, SCHEMA);
+        auto before = snapshot_dir(dir);
+        RunOptions opt;
+        opt.trap_syscalls = c.trapped;
+        RunResult r = run_tool({db}, opt);
+        EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(snapshot_dir(dir) == before) << "files changed, created or deleted";
+        expect_whole(db);
+        remove_tree(dir);
+    }
+}
+
+TEST(Sandbox, FileSizeLimitIsAnIoErrorNotADeath)
+{
+    // As under `ulimit -f 1`: the first journal write past 1024 bytes raises SIGXFSZ,
+    // which kills a process that has not ignored it and leaves a partial journal.
+    std::string dir = make_temp_dir();
+    std::string db = dir + "/db";
+    exec_sql(db, SCHEMA);
+    auto before = snapshot_dir(dir);
+    RunOptions opt;
+    opt.fsize_limit = 1024;
+    RunResult r = run_tool({db}, opt);
+    EXPECT_EQ(r.out, failed_line("delete_failed", 10));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(snapshot_dir(dir) == before) << "files changed, created or deleted";
+    expect_whole(db);
+    remove_tree(dir);
+}
+
+TEST(Sandbox, OutputNobodyReadsKeepsTheTrueExitStatus)
+{
+    // The line is written after the COMMIT; a reader that has gone must not turn a
+    // cleared database into a death by SIGPIPE.
+    std::string dir = make_temp_dir();
+    std::string db = dir + "/db";
+    exec_sql(db, SCHEMA);
+    RunOptions opt;
+    opt.stdout_reader_gone = true;
+    RunResult r = run_tool({db}, opt);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+    remove_tree(dir);
+}
+
+TEST(Sandbox, ClosedStandardInputIsNoObstacle)
+{
+    // SQLite will not use descriptors 0-2 for a database file; with one of them closed
+    // it would otherwise reach for /dev/null, which the tool opens for it up front.
+    std::string dir = make_temp_dir();
+    std::string db = dir + "/db";
+    exec_sql(db, SCHEMA);
+    RunOptions opt;
+    opt.close_stdin = true;
+    RunResult r = run_tool({db}, opt);
+    EXPECT_EQ(r.out, cleared_line(2000));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+    remove_tree(dir);
+}
+
+TEST(LargeFiles, DatabaseBeyond2GiBIsCleared)
+{
+    // Zero-filled blobs stored ahead of task_record push the file past 2^31 bytes, where
+    // a 32-bit file size would make the status call fail with EOVERFLOW.
+    std::string dir = make_temp_dir();
+    std::string db = dir + "/big.db";
+    exec_sql(db,
+             "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+             "CREATE TABLE filler(b);"
+             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2100)"
+             " INSERT INTO filler SELECT zeroblob(1048576) FROM c;" +
+                 std::string(SCHEMA));
+    struct stat st;
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 2147483648LL);
+    RunResult r = run_tool({db});
+    EXPECT_EQ(r.out, cleared_line(2000));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM filler"), 2100);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+    remove_tree(dir);
+}
+
+}  // namespace
