@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmark: whole runs of task-record-clear against the usual way (the sqlite3 shell
+# Benchmark: whole runs of task-record-clear (the shipped musl build, and the same
+# sources linked against glibc for comparison) against the usual way (the sqlite3 shell
 # running "DELETE FROM task_record") and the floor (reading the file once), on fixture
 # databases of each size. Every run gets a fresh copy of the database, written back to
 # disk before the run; the copy is not timed. Writes docs/benchmarks.md and docs/benchmarks.png unless --smoke is given.
@@ -19,11 +20,14 @@ fi
 runs=${RUNS:-$([ $smoke = 1 ] && echo 3 || echo 5)}
 
 bash scripts/deps.sh bench
-cmake --preset host-release >/dev/null
-cmake --build --preset host-release --target task-record-clear >/dev/null
+for preset in host-release host-glibc-release; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target task-record-clear >/dev/null
+done
 cmake --preset default >/dev/null
 cmake --build --preset default --target make_fixture measure >/dev/null
 tool=$PWD/build/host-release/task-record-clear
+tool_glibc=$PWD/build/host-glibc-release/task-record-clear
 fixture=$PWD/build/default/make_fixture
 measure=$PWD/build/default/measure
 
@@ -39,7 +43,7 @@ for n in "${sizes[@]}"; do
   src=$work/src-$n.db
   "$fixture" "$src" "$n"
   printf '%s\tsize\t0\t%s\t0\n' "$n" "$(du -h --apparent-size "$src" | cut -f1)" >> "$results"
-  for contender in tool shell floor; do
+  for contender in tool glibc shell floor; do
     for ((r = 1; r <= runs; r++)); do
       db=$work/run.db
       rm -f "$db" "$db-journal"
@@ -49,6 +53,7 @@ for n in "${sizes[@]}"; do
       sync "$db"
       case $contender in
         tool)  out=$("$measure" "$tool" "$db") ;;
+        glibc) out=$("$measure" "$tool_glibc" "$db") ;;
         shell) out=$("$measure" sqlite3 "$db" "DELETE FROM task_record") ;;
         floor) out=$("$measure" sh -c 'exec cat "$1" > /dev/null' sh "$db") ;;
       esac
@@ -67,7 +72,7 @@ done
 # Medians per size and contender: rows contender median_seconds median_maxrss_kib
 summary=bench/out/summary.tsv
 for n in "${sizes[@]}"; do
-  for c in tool shell floor; do
+  for c in tool glibc shell floor; do
     t=$(awk -v n="$n" -v c="$c" '$1==n && $2==c {print $4}' "$results" | median)
     m=$(awk -v n="$n" -v c="$c" '$1==n && $2==c {print $5}' "$results" | median)
     printf '%s\t%s\t%s\t%s\n' "$n" "$c" "$t" "$m"
@@ -77,11 +82,12 @@ done > "$summary"
 
 get() { awk -v n="$1" -v c="$2" -v f="$3" '$1==n && $2==c {print $f}' "$summary"; }
 
-echo "rows        tool_s    shell_s   floor_s   tool/shell tool/floor tool_rss_kib"
+echo "rows        tool_s   glibc_s   shell_s   floor_s tool/glibc tool/shell tool/floor tool_rss glibc_rss"
 for n in "${sizes[@]}"; do
-  awk -v n="$n" -v t="$(get "$n" tool 3)" -v s="$(get "$n" shell 3)" -v f="$(get "$n" floor 3)" \
-      -v m="$(get "$n" tool 4)" \
-      'BEGIN {printf "%-10s %9.4f %9.4f %9.4f %10.3f %10.2f %12d\n", n, t, s, f, t/s, t/f, m}'
+  awk -v n="$n" -v t="$(get "$n" tool 3)" -v g="$(get "$n" glibc 3)" -v s="$(get "$n" shell 3)" \
+      -v f="$(get "$n" floor 3)" -v m="$(get "$n" tool 4)" -v mg="$(get "$n" glibc 4)" \
+      'BEGIN {printf "%-10s %9.4f %9.4f %9.4f %9.4f %10.3f %10.3f %10.2f %8d %9d\n",
+              n, t, g, s, f, t/g, t/s, t/f, m, mg}'
 done
 [ $smoke = 1 ] && { echo "smoke run: $runs runs per contender at ${sizes[*]} rows, all cleared"; exit 0; }
 
