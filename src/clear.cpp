@@ -1,6 +1,7 @@
 // The clearing transaction: under one immediate transaction, confirm task_record is an
-// ordinary table, delete its rows under the authorizer, prove it empty, commit.
-#include <cstring>
+// ordinary table, delete its rows under the authorizer, check the file for damage and the
+// table for rows, commit.
+#include <string.h>
 
 #include "task_record_clear.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 const char SQL_BEGIN[] = "BEGIN IMMEDIATE";
 const char SQL_SCHEMA[] = "SELECT type,sql FROM main.sqlite_schema WHERE name='task_record'";
+const char SQL_QUICK_CHECK[] = "PRAGMA quick_check";
 const char SQL_COUNT[] = "SELECT count(*) FROM main.task_record";
 const char SQL_COMMIT[] = "COMMIT";
 const char SQL_ROLLBACK[] = "ROLLBACK";
@@ -26,10 +28,29 @@ bool is_ordinary_table(const unsigned char *type, const unsigned char *sql)
     static const char CREATE_TABLE[] = "CREATE TABLE";
     if (type == nullptr || sql == nullptr)
         return false;
-    if (std::strcmp(reinterpret_cast<const char *>(type), TABLE) != 0)
+    if (strcmp(reinterpret_cast<const char *>(type), TABLE) != 0)
         return false;
     return sqlite3_strnicmp(reinterpret_cast<const char *>(sql), CREATE_TABLE,
                             sizeof CREATE_TABLE - 1) == 0;
+}
+
+// SQLITE_OK when PRAGMA quick_check answers exactly one row, "ok"; SQLITE_CORRUPT when
+// it answers anything else; the pragma's own result code when it cannot run.
+int quick_check(sqlite3 *db)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, SQL_QUICK_CHECK, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    rc = sqlite3_step(stmt);
+    const unsigned char *text = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+    bool ok = text != nullptr && strcmp(reinterpret_cast<const char *>(text), "ok") == 0;
+    if (ok)
+        rc = sqlite3_step(stmt);  // a second row would be a report of damage
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return rc;
+    return ok && rc == SQLITE_DONE ? SQLITE_OK : SQLITE_CORRUPT;
 }
 
 }  // namespace
@@ -71,8 +92,8 @@ int clear_task_record(sqlite3 *db)
     }
 
     // Installed after the schema query, which reads sqlite_schema, and kept until the
-    // close, so it also governs the count query, COMMIT and any ROLLBACK. It cannot fail
-    // on an open connection.
+    // close, so it also governs the file check, the count query, COMMIT and any ROLLBACK.
+    // It cannot fail on an open connection.
     sqlite3_set_authorizer(db, authorize, nullptr);
 
     rc = sqlite3_exec(db, CLEAR_DELETE_SQL, nullptr, nullptr, nullptr);
@@ -81,6 +102,16 @@ int clear_task_record(sqlite3 *db)
         return 1;
     }
     sqlite3_int64 deleted = sqlite3_changes64(db);
+
+    // A damaged file can give task_record a b-tree page, or an index root page, that
+    // another table still uses: the DELETE has then just freed that table's pages, and
+    // committing would hand them out again. The check finds such a page referenced twice.
+    // Run after the DELETE it is cheap: the deleted rows are no longer there to walk.
+    rc = quick_check(db);
+    if (rc != SQLITE_OK) {
+        fail(db, "verify_failed", rc);
+        return 1;
+    }
 
     rc = sqlite3_prepare_v2(db, SQL_COUNT, -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {

@@ -57,6 +57,93 @@ TEST(Authorize, DeleteAndReadOnlyForMainTaskRecord)
     }
 }
 
+TEST(Authorize, OnlyABareQuickCheckPragmaOfMain)
+{
+    struct {
+        const char *pragma;
+        const char *argument;
+        const char *schema;
+        const char *trigger_or_view;
+        int expected;
+    } cases[] = {
+        {"quick_check", nullptr, nullptr, nullptr, SQLITE_OK},  // PRAGMA quick_check
+        {"quick_check", nullptr, "main", nullptr, SQLITE_OK},   // PRAGMA main.quick_check
+        {"quick_check", nullptr, "temp", nullptr, SQLITE_DENY},
+        {"quick_check", nullptr, "aux", nullptr, SQLITE_DENY},
+        {"quick_check", nullptr, "MAIN", nullptr, SQLITE_DENY},
+        {"quick_check", "1", nullptr, nullptr, SQLITE_DENY},
+        {"quick_check", "task_record", "main", nullptr, SQLITE_DENY},
+        {"quick_check", "", nullptr, nullptr, SQLITE_DENY},
+        {"quick_check", nullptr, nullptr, "v", SQLITE_DENY},
+        {"quick_check", nullptr, "main", "audit", SQLITE_DENY},
+        {"QUICK_CHECK", nullptr, nullptr, nullptr, SQLITE_DENY},
+        {"quick_check ", nullptr, nullptr, nullptr, SQLITE_DENY},
+        {"integrity_check", nullptr, nullptr, nullptr, SQLITE_DENY},
+        {"writable_schema", "ON", nullptr, nullptr, SQLITE_DENY},
+        {"trusted_schema", "1", nullptr, nullptr, SQLITE_DENY},
+        {"journal_mode", nullptr, "main", nullptr, SQLITE_DENY},
+        {nullptr, nullptr, nullptr, nullptr, SQLITE_DENY},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(authorize(nullptr, SQLITE_PRAGMA, c.pragma, c.argument, c.schema,
+                            c.trigger_or_view),
+                  c.expected)
+            << (c.pragma ? c.pragma : "(null)") << " argument "
+            << (c.argument ? c.argument : "(null)") << " schema "
+            << (c.schema ? c.schema : "(null)") << " within "
+            << (c.trigger_or_view ? c.trigger_or_view : "(null)");
+    }
+}
+
+// The same rule against what SQLite really passes when it compiles each statement.
+TEST(Authorize, SqliteCompilesTheToolsQuickCheckAndNoOtherPragma)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE task_record(id INTEGER PRIMARY KEY, name TEXT);"
+                           "CREATE INDEX task_record_name ON task_record(name);"
+                           "CREATE VIEW checked AS SELECT * FROM pragma_quick_check;"
+                           "ATTACH ':memory:' AS aux;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_set_authorizer(db, authorize, nullptr);
+    struct {
+        const char *sql;
+        int expected;  // from sqlite3_prepare_v2
+    } cases[] = {
+        {"PRAGMA quick_check", SQLITE_OK},
+        {"PRAGMA main.quick_check", SQLITE_OK},
+        {"PRAGMA temp.quick_check", SQLITE_AUTH},
+        {"PRAGMA aux.quick_check", SQLITE_AUTH},
+        {"PRAGMA quick_check(1)", SQLITE_AUTH},
+        {"PRAGMA quick_check(task_record)", SQLITE_AUTH},
+        {"PRAGMA quick_check=100", SQLITE_AUTH},
+        {"PRAGMA QUICK_CHECK", SQLITE_AUTH},
+        {"PRAGMA integrity_check", SQLITE_AUTH},
+        {"PRAGMA writable_schema=ON", SQLITE_AUTH},
+        {"PRAGMA journal_mode", SQLITE_AUTH},
+        // The table-valued form runs the same pragma, but reads a table that is not
+        // task_record, directly or through a view.
+        {"SELECT * FROM pragma_quick_check", SQLITE_AUTH},
+        {"SELECT count(*) FROM pragma_quick_check", SQLITE_AUTH},
+        {"SELECT * FROM checked", SQLITE_AUTH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, c.sql, -1, &st, nullptr), c.expected);
+        if (st != nullptr) {
+            // Nothing else is asked of the authorizer while the check runs: it completes.
+            EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+            EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "ok");
+            EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+}
+
 TEST(Authorize, SelectTransactionAndFunctionsPassWhateverTheirArguments)
 {
     for (int action : {SQLITE_SELECT, SQLITE_TRANSACTION, SQLITE_FUNCTION}) {

@@ -35,16 +35,22 @@ TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
         const char *name;
         std::vector<std::string> trapped;
         std::string line;
+        bool made_before_main = false;  // also by a sanitizer runtime's start-up
     } cases[] = {
         // The journal cannot be made durable: COMMIT fails before the database is written.
         {"fsync and fdatasync", {"fsync", "fdatasync"}, failed_line("commit_failed", 10)},
         // Nothing can be written at all: the DELETE fails at its first journal write.
         {"pwrite64", {"pwrite64"}, failed_line("delete_failed", 10)},
         // The tool's own status call: refused before anything is opened.
-        {"newfstatat", {"newfstatat"}, failed_line("stat_failed", 14)},
+        {"newfstatat", {"newfstatat"}, failed_line("stat_failed", 14), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef TRC_TOOL_SANITIZED
+        // AddressSanitizer's start-up makes this call before the tool's handler exists.
+        if (c.made_before_main && tool_path() == TRC_BUILT_TOOL)
+            continue;
+#endif
         std::string dir = make_temp_dir();
         std::string db = dir + "/db";
         exec_sql(db, SCHEMA);

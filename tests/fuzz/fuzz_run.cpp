@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fuzz_run.h"
 #include "task_record_clear.h"
 
 namespace {
@@ -52,6 +53,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         std::abort();
     }
     std::snprintf(db_path, sizeof db_path, "%s/db", work_dir);
+    // As main() does first: every run goes through the same platform glue as the tool.
+    if (platform_init() != SQLITE_OK) {
+        std::fprintf(stderr, "platform_init failed\n");
+        std::abort();
+    }
     // Every run prints its outcome line; keep it off the fuzzer's console.
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
@@ -61,7 +67,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+const char *fuzz_db_path()
+{
+    return db_path;
+}
+
+bool write_fuzz_input(const uint8_t *data, size_t size)
 {
     static const char *const suffixes[] = {"", "-journal", "-wal", "-shm"};
     char path[96];
@@ -70,13 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         unlink(path);
     }
     if (size < 1)
-        return 0;
+        return false;
     int companion = data[0] & 3;
     data++, size--;
     size_t split = size;
     if (companion == 1 || companion == 2) {
         if (size < 4)
-            return 0;
+            return false;
         uint32_t at = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
         data += 4, size -= 4;
         split = at % (size + 1);
@@ -84,9 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         write_or_die(path, data + split, size - split);
     }
     write_or_die(db_path, data, split);
+    return true;
+}
 
+int run_fuzz_input()
+{
     sqlite3 *db = nullptr;
-    if (open_vetted_database(db_path, &db) == STAGE_CONTINUE)
-        clear_task_record(db);
+    int status = open_vetted_database(db_path, &db);
+    if (status != STAGE_CONTINUE)
+        return status;
+    return clear_task_record(db);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (write_fuzz_input(data, size))
+        run_fuzz_input();
     return 0;
 }
