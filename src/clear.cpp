@@ -130,6 +130,15 @@ int clear_task_record(sqlite3 *db)
         return 1;
     }
 
+    // The journal or WAL that COMMIT writes is found by name, next to whatever file bears
+    // the database's name now. Replaced since the open (an exchange, an atomic save by
+    // rename), the commit would land in the WAL of another file, or be refused by SQLite
+    // only after the work: stop here, with nothing written.
+    if (!still_the_vetted_file(db)) {
+        fail(db, "database_identity_changed", SQLITE_CANTOPEN);
+        return 1;
+    }
+
     // A COMMIT that gives up (readers still present after the busy timeout) leaves the
     // transaction open; fail() rolls it back.
     rc = sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
@@ -137,6 +146,15 @@ int clear_task_record(sqlite3 *db)
         fail(db, "commit_failed", rc);
         return 1;
     }
+
+    // In WAL mode the commit now sits in the WAL. Copy it into the file this connection
+    // holds and empty the WAL at once, rather than leave it to the close, which skips the
+    // copy when the file has been moved meanwhile and would leave the frames for the next
+    // file of that name to replay. Without waiting: where other connections are reading,
+    // the WAL stays theirs to checkpoint, as usual. Results ignored: the commit stands,
+    // and on a rollback-journal database there is nothing to do.
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_close(db);
     print_cleared(deleted);
     return 0;

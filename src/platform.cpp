@@ -179,6 +179,11 @@ ssize_t sys_readlink(const char *path, char *buf, size_t size)
     return syscall(SYS_readlinkat, AT_FDCWD, path, buf, size);
 }
 
+// The database file as vetted: the one regular file SQLite may open that has other names.
+bool have_vetted;
+dev_t vetted_dev;
+ino_t vetted_ino;
+
 // Descriptors handed out by sys_open while a watch is on (see platform_watch_opens).
 const int WATCH_MAX = 8;
 bool watching;
@@ -205,12 +210,23 @@ bool is_urandom(const char *path, const struct stat &st, int flags)
            major(st.st_rdev) == 1 && minor(st.st_rdev) == 9 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
+// A regular file SQLite may use: the vetted database, or a file with no other name. A
+// journal, WAL or shared-memory file hard-linked to some other file would carry SQLite's
+// writes and truncations into that file.
+bool is_plain_file(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return false;
+    return st.st_nlink == 1 ||
+           (have_vetted && st.st_dev == vetted_dev && st.st_ino == vetted_ino);
+}
+
 // Every file SQLite opens for the connection (database, journal, WAL, shared memory, the
 // directory it syncs) comes through here. The open neither follows a final symbolic link
-// nor blocks (a FIFO or a device would wait for a peer or act on being opened), and the
-// type of what was opened decides: a regular file; a directory only read-only, which is
-// how SQLite opens one to sync it; the random source. Anything else is closed unread and
-// the open fails, which SQLite reports as SQLITE_CANTOPEN.
+// nor blocks (a FIFO or a device would wait for a peer or act on being opened), and what
+// was opened decides: a plain regular file; a directory only read-only, which is how
+// SQLite opens one to sync it; the random source. Anything else is closed unread and the
+// open fails, which SQLite reports as SQLITE_CANTOPEN.
 int sys_open(const char *path, int flags, int mode)
 {
     int fd = static_cast<int>(
@@ -220,7 +236,7 @@ int sys_open(const char *path, int flags, int mode)
     struct stat st;
     bool plain = false;
     if (sys_fstat(fd, &st) == 0) {
-        plain = S_ISREG(st.st_mode) ||
+        plain = is_plain_file(st) ||
                 (S_ISDIR(st.st_mode) && (flags & (O_ACCMODE | O_CREAT)) == O_RDONLY) ||
                 is_urandom(path, st, flags);
     }
@@ -277,13 +293,13 @@ void on_sigsys(int, siginfo_t *info, void *context)
 
 int platform_init()
 {
-    // Descriptors 0-2 closed by whoever started us would be handed to the database or a
-    // journal, and the outcome line would be written into it; fill them with /dev/null.
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-            syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR) < 0)
-            return SQLITE_CANTOPEN;
-    }
+    // The SIGSYS handler first: from here on no refused call can kill the run silently.
+    struct sigaction sys;
+    memset(&sys, 0, sizeof sys);
+    sys.sa_sigaction = on_sigsys;
+    sys.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGSYS, &sys, nullptr) != 0)
+        return SQLITE_ERROR;
 
     // A file-size limit (SIGXFSZ) and a reader that has gone away (SIGPIPE) would kill the
     // run without a line; ignored, they arrive as EFBIG and EPIPE, which SQLite reports as
@@ -291,13 +307,16 @@ int platform_init()
     struct sigaction ign;
     memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;
-    struct sigaction sys;
-    memset(&sys, 0, sizeof sys);
-    sys.sa_sigaction = on_sigsys;
-    sys.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGXFSZ, &ign, nullptr) != 0 || sigaction(SIGPIPE, &ign, nullptr) != 0 ||
-        sigaction(SIGSYS, &sys, nullptr) != 0)
+    if (sigaction(SIGXFSZ, &ign, nullptr) != 0 || sigaction(SIGPIPE, &ign, nullptr) != 0)
         return SQLITE_ERROR;
+
+    // Descriptors 0-2 closed by whoever started us would be handed to the database or a
+    // journal, and the outcome line would be written into it; fill them with /dev/null.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+            syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR) < 0)
+            return SQLITE_CANTOPEN;
+    }
 
     sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
     if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr)
@@ -313,6 +332,13 @@ int platform_init()
 int platform_lstat(const char *path, struct stat *st)
 {
     return sys_lstat(path, st);
+}
+
+void platform_set_vetted(const struct stat *vetted)
+{
+    have_vetted = true;
+    vetted_dev = vetted->st_dev;
+    vetted_ino = vetted->st_ino;
 }
 
 void platform_watch_opens(bool on)

@@ -31,6 +31,12 @@ int open_vetted_database(const char *path, sqlite3 **db);
 // the authorizer, into a whole-table clear rather than a row-by-row delete.
 extern const char CLEAR_DELETE_SQL[];
 
+// True while the path still names the vetted file and SQLite's own check agrees that
+// the file it holds has not been moved or replaced (vet.cpp). Asked again just before
+// COMMIT: the journal, the WAL and its index are found by name, next to whatever file
+// bears the name at that moment.
+bool still_the_vetted_file(sqlite3 *db);
+
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.
 int clear_task_record(sqlite3 *db);
@@ -43,6 +49,9 @@ int clear_task_record(sqlite3 *db);
 int platform_init();
 // lstat() through the calls every supported kernel and sandbox allows, with 64-bit sizes.
 int platform_lstat(const char *path, struct stat *st);
+// Names the vetted database file: the only regular file SQLite may open that also has
+// other names (hard links). Every other file it opens must have exactly one.
+void platform_set_vetted(const struct stat *vetted);
 // While on, notes every descriptor SQLite opens; turning it on starts a fresh list.
 void platform_watch_opens(bool on);
 // True when, of the descriptors noted, exactly one is still an open regular file and it

@@ -18,6 +18,10 @@ const int BUSY_TIMEOUT_MS = 5000;
 // and the WAL's shared-memory index.
 const char *const COMPANION_SUFFIXES[] = {"-journal", "-wal", "-shm"};
 
+// The path as given and what it named when vetted, for the checks after the open.
+const char *vetted_path;
+struct stat vetted;
+
 // SQLite gives some file names a meaning of their own (":memory:" opens a fresh
 // in-memory database rather than the file of that name). A relative name is handed
 // over as "./name": the same file, but never one of those special names.
@@ -65,6 +69,20 @@ int vet_companions(const char *path)
 
 }  // namespace
 
+bool still_the_vetted_file(sqlite3 *db)
+{
+    struct stat now;
+    if (platform_lstat(vetted_path, &now) != 0 || now.st_dev != vetted.st_dev ||
+        now.st_ino != vetted.st_ino)
+        return false;
+    // SQLite compares the file under its own name for the database with the descriptor
+    // it holds; a failure to ask counts as moved.
+    int moved = 1;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        return false;
+    return moved == 0;
+}
+
 int open_vetted_database(const char *path, sqlite3 **db)
 {
     // lstat() describes a symbolic link itself, so a link is refused by type below.
@@ -86,6 +104,10 @@ int open_vetted_database(const char *path, sqlite3 **db)
     int status = vet_companions(path);
     if (status != STAGE_CONTINUE)
         return status;
+
+    vetted_path = path;
+    vetted = before;
+    platform_set_vetted(&before);
 
     // No SQLITE_OPEN_CREATE: a file that vanished since the lstat() is not recreated.
     // NOFOLLOW refuses a symbolic link planted in place of the file after the check.

@@ -75,6 +75,83 @@ TEST(Identity, ConnectionHoldingAnotherFileIsRefused)
     }
 }
 
+TEST(Identity, FileReplacedAfterTheChecksIsNeverCommittedTo)
+{
+    if (under_launcher())
+        GTEST_SKIP() << "the exchange build is a host executable linked with --wrap";
+    // Another database takes the name once the checks have passed, as an attacker's
+    // exchange or an application's save-by-rename would do it. The connection still holds
+    // the vetted file, but its journal or WAL is found by name beside the other one.
+    struct {
+        const char *journal_mode;
+        std::string line;
+    } cases[] = {
+        // SQLite notices the moved file itself at the first write.
+        {"delete", failed_line("delete_failed", 8)},
+        // In WAL mode only the tool's own check before COMMIT stands in the way.
+        {"wal", failed_line("database_identity_changed", 14)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.journal_mode);
+        std::string dir = make_temp_dir();
+        std::string a = make_db(dir, "a.db", c.journal_mode);
+        std::string b = dir + "/b.db";
+        exec_sql(b, std::string("PRAGMA journal_mode=") + c.journal_mode +
+                        "; CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES ('n1'), ('n2');"
+                        "CREATE TABLE task_record(id INTEGER PRIMARY KEY);"
+                        "INSERT INTO task_record VALUES (1);");
+        std::string a_bytes = read_file(a), b_bytes = read_file(b);
+
+        RunOptions opt;
+        opt.tool = TRC_SWAP_TOOL;
+        opt.env.push_back({"TRC_EXCHANGE_AFTER_CHECKS", b});
+        RunResult r = run_tool({a}, opt);
+        EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        // Exchanged: the vetted file is now b.db, the other one a.db. Neither changed, and
+        // no WAL frame waits beside the other file for its next reader to replay.
+        EXPECT_TRUE(read_file(b) == a_bytes) << "the vetted file changed";
+        EXPECT_TRUE(read_file(a) == b_bytes) << "the other file changed";
+        EXPECT_EQ(read_file(a + "-wal").size(), 0u) << "frames left in the other file's WAL";
+        EXPECT_EQ(query_text(a, "SELECT group_concat(t) FROM notes"), "n1,n2");
+        EXPECT_EQ(query_int(a, "SELECT count(*) FROM task_record"), 1);
+        EXPECT_EQ(query_int(b, "SELECT count(*) FROM task_record"), 3);
+        EXPECT_EQ(query_text(b, "SELECT group_concat(v) FROM keep"), "x,y");
+        remove_tree(dir);
+    }
+}
+
+TEST(Identity, CommitLandsInTheVettedFileWhenTheNameMovesRightAfter)
+{
+    if (under_launcher())
+        GTEST_SKIP() << "the exchange build is a host executable linked with --wrap";
+    // In WAL mode a commit first sits in the WAL, found by name. Exchanged right after the
+    // COMMIT, the name belongs to the other file: the frames must reach the vetted file
+    // and leave nothing in that WAL for the other file's next reader to replay.
+    std::string dir = make_temp_dir();
+    std::string a = make_db(dir, "a.db", "wal");
+    std::string b = dir + "/b.db";
+    exec_sql(b, "PRAGMA journal_mode=wal; CREATE TABLE notes(t TEXT);"
+                "INSERT INTO notes VALUES ('n1'), ('n2');");
+    std::string b_bytes = read_file(b);
+    RunOptions opt;
+    opt.tool = TRC_SWAP_TOOL;
+    opt.env.push_back({"TRC_EXCHANGE_AFTER_COMMIT", b});
+    RunResult r = run_tool({a}, opt);
+    EXPECT_EQ(r.out, cleared_line(3));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // Exchanged: the vetted, cleared file is b.db now; a.db is the other one, unchanged.
+    EXPECT_EQ(query_int(b, "SELECT count(*) FROM task_record"), 0);
+    EXPECT_EQ(query_text(b, "SELECT group_concat(v) FROM keep"), "x,y");
+    EXPECT_EQ(read_file(a + "-wal").size(), 0u) << "frames left in the other file's WAL";
+    EXPECT_TRUE(read_file(a) == b_bytes) << "the other file changed";
+    EXPECT_EQ(query_text(a, "SELECT group_concat(t) FROM notes"), "n1,n2");
+    EXPECT_EQ(query_text(a, "PRAGMA integrity_check"), "ok");
+    remove_tree(dir);
+}
+
 TEST(Identity, InheritedDescriptorOnAnotherDatabaseIsNotTheConnection)
 {
     // Whoever starts the tool may leave descriptors open across exec, even on other
@@ -141,6 +218,43 @@ TEST(Companions, OnlyPlainFilesAreOpenedBesideTheDatabase)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(snapshot_dir(dir) == before) << "files changed, created or deleted";
+        remove_tree(dir);
+    }
+}
+
+TEST(Companions, HardLinkPlantedAfterTheLookIsNeverWritten)
+{
+    if (under_launcher())
+        GTEST_SKIP() << "the planting build is a host executable linked with --wrap";
+    // A second name for some other file, planted where SQLite will open the journal
+    // (rollback mode: first looked at as a possible hot journal when the transaction
+    // begins) or the WAL index (WAL mode) once the tool has looked: SQLite would write a
+    // journal or its index into that file.
+    struct {
+        const char *journal_mode;
+        const char *companion;
+        std::string line;
+    } cases[] = {
+        {"delete", "-journal", failed_line("begin_failed", 14)},
+        {"wal", "-shm", failed_line("begin_failed", 14)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.companion);
+        std::string dir = make_temp_dir();
+        std::string a = make_db(dir, "a.db", c.journal_mode);
+        std::string victim = dir + "/victim";
+        write_file(victim, std::string(4096, 'v'));
+        std::string a_bytes = read_file(a);
+        RunOptions opt;
+        opt.tool = TRC_SWAP_TOOL;
+        opt.env.push_back({"TRC_LINK_TARGET", victim});
+        opt.env.push_back({"TRC_LINK_NAME", a + c.companion});
+        RunResult r = run_tool({a}, opt);
+        EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_file(victim) == std::string(4096, 'v')) << "the linked file changed";
+        EXPECT_TRUE(read_file(a) == a_bytes) << "database changed";
         remove_tree(dir);
     }
 }

@@ -1,12 +1,13 @@
 // Test-only: linked with -Wl,--wrap=sqlite3_open_v2,--wrap=sqlite3_busy_timeout into a
 // second build of the tool, so a test can move or exchange files at the exact points
 // where an attacker racing the tool would: between the status check and the open, right
-// after the open (before the identity checks), and after those checks (before the
-// transaction). The shipped executable contains none of this and reads no environment.
+// after the open (before the identity checks), after those checks (before the
+// transaction) and right after the COMMIT; or plant a hard link there. The shipped executable contains none of this and reads no environment.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sqlite3.h"
 
@@ -42,6 +43,10 @@ extern "C" int __wrap_sqlite3_open_v2(const char *name, sqlite3 **db, int flags,
 // The first call made on the connection once the identity checks have passed.
 extern "C" int __wrap_sqlite3_busy_timeout(sqlite3 *db, int ms)
 {
-    exchange_with("TRC_EXCHANGE_AFTER_CHECKS");
+    const char *target = getenv("TRC_LINK_TARGET"), *name = getenv("TRC_LINK_NAME");
+    if (target != nullptr && name != nullptr)
+        link(target, name);
+    // The tool's only other call, with no wait, comes right after a successful COMMIT.
+    exchange_with(ms == 0 ? "TRC_EXCHANGE_AFTER_COMMIT" : "TRC_EXCHANGE_AFTER_CHECKS");
     return __real_sqlite3_busy_timeout(db, ms);
 }
