@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Writes docs/benchmarks.md and docs/benchmarks.png from bench/run.sh's summary.
-# Usage: bench/report.sh SUMMARY.tsv RUNS
+# Usage: bench/report.sh SUMMARY.tsv RUNS [SMALL_RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-summary=$1 runs=$2
+summary=$1 runs=$2 small_runs=${3:-$2}
 get() { awk -v n="$1" -v c="$2" -v f="$3" '$1==n && $2==c {print $f}' "$summary"; }
 has() { awk -v n="$1" '$1==n {found=1} END {exit !found}' "$summary"; }
 yesno() { awk "BEGIN {exit !($1)}" && echo holds || echo "does not hold"; }
@@ -35,7 +35,8 @@ shell_size=$(stat -L -c %s "$(command -v sqlite3)")
 {
   echo "# Benchmarks"
   echo
-  echo "Made by \`bench/run.sh\` on $(date -u +%Y-%m-%d). Each figure is the median of $runs whole runs,"
+  echo "Made by \`bench/run.sh\` on $(date -u +%Y-%m-%d). Each figure is the median of $runs whole runs"
+  echo "($small_runs at 10^5 rows and fewer, where one run takes milliseconds and scheduling noise weighs more),"
   echo "each on a fresh copy of the database, written back with \`sync\` before the run (the copy is"
   echo "not timed; the file stays in the page cache, so these are warm-cache figures). Wall time is measured from fork to reap; memory is"
   echo "the peak resident set reported by \`wait4()\`."

@@ -6,6 +6,7 @@
 # disk before the run; the copy is not timed. Writes docs/benchmarks.md and docs/benchmarks.png unless --smoke is given.
 #
 # Usage: bench/run.sh                      full run: 10^3 10^5 10^6 10^7 rows, 5 runs each
+#                                          (21 at 10^5 rows and fewer)
 #        bench/run.sh --smoke              CI smoke test: 10^4 rows, 3 runs, no docs written
 #        RUNS=7 bench/run.sh 1000 100000   chosen sizes
 set -euo pipefail
@@ -18,6 +19,10 @@ if [ ${#sizes[@]} -eq 0 ]; then
   if [ $smoke = 1 ]; then sizes=(10000); else sizes=(1000 100000 1000000 10000000); fi
 fi
 runs=${RUNS:-$([ $smoke = 1 ] && echo 3 || echo 5)}
+# Runs of a few milliseconds: scheduling noise is a large share of each, so a full run
+# takes the median of more of them.
+small_runs=$((runs > 21 ? runs : 21))
+runs_for() { if [ $smoke = 0 ] && [ "$1" -le 100000 ]; then echo "$small_runs"; else echo "$runs"; fi; }
 
 bash scripts/deps.sh bench
 for preset in host-release host-glibc-release; do
@@ -44,7 +49,8 @@ for n in "${sizes[@]}"; do
   "$fixture" "$src" "$n"
   printf '%s\tsize\t0\t%s\t0\n' "$n" "$(du -h --apparent-size "$src" | cut -f1)" >> "$results"
   for contender in tool glibc shell floor; do
-    for ((r = 1; r <= runs; r++)); do
+    n_runs=$(runs_for "$n")
+    for ((r = 1; r <= n_runs; r++)); do
       db=$work/run.db
       rm -f "$db" "$db-journal"
       cp "$src" "$db"
@@ -91,4 +97,4 @@ for n in "${sizes[@]}"; do
 done
 [ $smoke = 1 ] && { echo "smoke run: $runs runs per contender at ${sizes[*]} rows, all cleared"; exit 0; }
 
-bash bench/report.sh "$summary" "$runs"
+bash bench/report.sh "$summary" "$runs" "$small_runs"

@@ -46,12 +46,17 @@ arm_size=$(stat -c %s dist/task-record-clear-android-arm)
 echo "ok: 32-bit ARM executable $arm_size <= $BUDGET bytes"
 
 # The test driver stays a host program; it starts the shipped executable, through qemu
-# for the ARM ones.
+# for the ARM ones, and the test-only exchange build made for the same target with the
+# same toolchain, so the races around the open run on each target too.
 cmake --preset default >/dev/null
 cmake --build --preset default --target e2e_tests >/dev/null
-for target in android-arm:qemu-arm android-arm64:qemu-aarch64 linux-x86_64:; do
-  name=${target%%:*} emu=${target#*:}
+for target in android-arm:android-arm:qemu-arm android-arm64:android-arm64:qemu-aarch64 \
+              linux-x86_64:host-release:; do
+  IFS=: read -r name preset emu <<<"$target"
+  swap_dir=build/$preset-swap
+  cmake --preset "$preset" -B "$swap_dir" -DTRC_SWAP_BUILD=ON >/dev/null
+  cmake --build "$swap_dir" --target task-record-clear-swap >/dev/null
   echo "== end-to-end suite: $name${emu:+ under $emu}"
-  TRC_TOOL="$PWD/dist/task-record-clear-$name" TRC_LAUNCHER="$emu" \
-    build/default/tests/e2e_tests --gtest_brief=1
+  TRC_TOOL="$PWD/dist/task-record-clear-$name" TRC_SWAP_TOOL="$PWD/$swap_dir/task-record-clear-swap" \
+    TRC_LAUNCHER="$emu" build/default/tests/e2e_tests --gtest_brief=1
 done

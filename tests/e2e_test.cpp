@@ -370,8 +370,8 @@ TEST_F(AsNobody, ReadOnlyFileFailsAtTheDeleteUnchanged)
 // the status check and the open.
 TEST(Identity, FileExchangedBeforeTheOpenIsRefused)
 {
-    if (!launcher().empty())
-        GTEST_SKIP() << "the exchange build is a host binary; it does not run under a launcher";
+    if (swap_tool_path().empty())
+        GTEST_SKIP() << "no exchange build of the tool for this target";
     std::string dir = make_temp_dir();
     std::string db = standard_db(dir);
     std::string other = dir + "/other.db";
@@ -379,7 +379,7 @@ TEST(Identity, FileExchangedBeforeTheOpenIsRefused)
     std::string other_bytes = read_file(other);
 
     RunOptions opt;
-    opt.tool = TRC_SWAP_TOOL;
+    opt.tool = swap_tool_path();
     opt.env = {{"TRC_SWAP_FROM", other}};
     expect_outcome(run_tool({db}, opt), failed("database_identity_changed", 14), 1);
     EXPECT_FALSE(exists(other)) << "the exchange did not happen";

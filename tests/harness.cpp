@@ -33,6 +33,18 @@ std::string tool_path()
     return env != nullptr && *env != '\0' ? env : TRC_BUILT_TOOL;
 }
 
+std::string swap_tool_path()
+{
+    const char *env = std::getenv("TRC_SWAP_TOOL");
+    if (env != nullptr && *env != '\0')
+        return env;
+#ifdef TRC_SWAP_TOOL
+    if (launcher().empty())
+        return TRC_SWAP_TOOL;
+#endif
+    return "";
+}
+
 std::vector<std::string> launcher()
 {
     std::vector<std::string> words;

@@ -30,6 +30,10 @@ struct RunOptions {
 
 // The executable under test: $TRC_TOOL, else the one this build made.
 std::string tool_path();
+// The test-only build that moves, exchanges or plants files at set points of a run:
+// $TRC_SWAP_TOOL (built for the launcher's target), else the host one this build made
+// when there is no launcher; empty when there is none to run.
+std::string swap_tool_path();
 // A command prefix such as "qemu-arm" from $TRC_LAUNCHER; empty when run natively.
 std::vector<std::string> launcher();
 // Runs launcher + tool + args and waits for it.

@@ -29,15 +29,11 @@ std::string make_db(const std::string &dir, const std::string &name, const char 
     return path;
 }
 
-bool under_launcher()
-{
-    return !launcher().empty();
-}
 
 TEST(Identity, ConnectionHoldingAnotherFileIsRefused)
 {
-    if (under_launcher())
-        GTEST_SKIP() << "the exchange build is a host executable linked with --wrap";
+    if (swap_tool_path().empty())
+        GTEST_SKIP() << "no exchange build of the tool for this target";
     const char *BEFORE = "TRC_EXCHANGE_BEFORE_OPEN", *AFTER = "TRC_EXCHANGE_AFTER_OPEN",
                *AGAIN = "TRC_EXCHANGE_AFTER_CHECKS";
     struct {
@@ -63,7 +59,7 @@ TEST(Identity, ConnectionHoldingAnotherFileIsRefused)
         auto before = snapshot_dir(dir);
 
         RunOptions opt;
-        opt.tool = TRC_SWAP_TOOL;
+        opt.tool = swap_tool_path();
         for (const char *point : c.exchanges)
             opt.env.push_back({point, b});
         RunResult r = run_tool({a}, opt);
@@ -77,8 +73,8 @@ TEST(Identity, ConnectionHoldingAnotherFileIsRefused)
 
 TEST(Identity, FileReplacedAfterTheChecksIsNeverCommittedTo)
 {
-    if (under_launcher())
-        GTEST_SKIP() << "the exchange build is a host executable linked with --wrap";
+    if (swap_tool_path().empty())
+        GTEST_SKIP() << "no exchange build of the tool for this target";
     // Another database takes the name once the checks have passed, as an attacker's
     // exchange or an application's save-by-rename would do it. The connection still holds
     // the vetted file, but its journal or WAL is found by name beside the other one.
@@ -103,7 +99,7 @@ TEST(Identity, FileReplacedAfterTheChecksIsNeverCommittedTo)
         std::string a_bytes = read_file(a), b_bytes = read_file(b);
 
         RunOptions opt;
-        opt.tool = TRC_SWAP_TOOL;
+        opt.tool = swap_tool_path();
         opt.env.push_back({"TRC_EXCHANGE_AFTER_CHECKS", b});
         RunResult r = run_tool({a}, opt);
         EXPECT_EQ(r.out, c.line);
@@ -124,8 +120,8 @@ TEST(Identity, FileReplacedAfterTheChecksIsNeverCommittedTo)
 
 TEST(Identity, CommitLandsInTheVettedFileWhenTheNameMovesRightAfter)
 {
-    if (under_launcher())
-        GTEST_SKIP() << "the exchange build is a host executable linked with --wrap";
+    if (swap_tool_path().empty())
+        GTEST_SKIP() << "no exchange build of the tool for this target";
     // In WAL mode a commit first sits in the WAL, found by name. Exchanged right after the
     // COMMIT, the name belongs to the other file: the frames must reach the vetted file
     // and leave nothing in that WAL for the other file's next reader to replay.
@@ -136,7 +132,7 @@ TEST(Identity, CommitLandsInTheVettedFileWhenTheNameMovesRightAfter)
                 "INSERT INTO notes VALUES ('n1'), ('n2');");
     std::string b_bytes = read_file(b);
     RunOptions opt;
-    opt.tool = TRC_SWAP_TOOL;
+    opt.tool = swap_tool_path();
     opt.env.push_back({"TRC_EXCHANGE_AFTER_COMMIT", b});
     RunResult r = run_tool({a}, opt);
     EXPECT_EQ(r.out, cleared_line(3));
@@ -224,8 +220,8 @@ TEST(Companions, OnlyPlainFilesAreOpenedBesideTheDatabase)
 
 TEST(Companions, HardLinkPlantedAfterTheLookIsNeverWritten)
 {
-    if (under_launcher())
-        GTEST_SKIP() << "the planting build is a host executable linked with --wrap";
+    if (swap_tool_path().empty())
+        GTEST_SKIP() << "no exchange build of the tool for this target";
     // A second name for some other file, planted where SQLite will open the journal
     // (rollback mode: first looked at as a possible hot journal when the transaction
     // begins) or the WAL index (WAL mode) once the tool has looked: SQLite would write a
@@ -246,7 +242,7 @@ TEST(Companions, HardLinkPlantedAfterTheLookIsNeverWritten)
         write_file(victim, std::string(4096, 'v'));
         std::string a_bytes = read_file(a);
         RunOptions opt;
-        opt.tool = TRC_SWAP_TOOL;
+        opt.tool = swap_tool_path();
         opt.env.push_back({"TRC_LINK_TARGET", victim});
         opt.env.push_back({"TRC_LINK_NAME", a + c.companion});
         RunResult r = run_tool({a}, opt);
@@ -261,8 +257,8 @@ TEST(Companions, HardLinkPlantedAfterTheLookIsNeverWritten)
 
 TEST(Companions, FifoPlantedAfterTheLookIsNeverOpened)
 {
-    if (under_launcher())
-        GTEST_SKIP() << "the planting build is a host executable linked with --wrap";
+    if (swap_tool_path().empty())
+        GTEST_SKIP() << "no exchange build of the tool for this target";
     // Planted between the tool's look at the companions and SQLite's first use of the
     // journal: only the file layer's own open stands in the way.
     std::string dir = make_temp_dir();
@@ -270,7 +266,7 @@ TEST(Companions, FifoPlantedAfterTheLookIsNeverOpened)
     std::string fifo = dir + "/a.db-journal";
     std::string a_before = read_file(a);
     RunOptions opt;
-    opt.tool = TRC_SWAP_TOOL;
+    opt.tool = swap_tool_path();
     opt.env.push_back({"TRC_PLANT_FIFO", fifo});
     opt.kill_after_ms = 20000;
     RunResult r = run_tool({a}, opt);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sqlite3.h"
@@ -22,7 +23,8 @@ void exchange_with(const char *var)
 {
     const char *other = getenv(var);
     if (other != nullptr && database_name != nullptr)
-        renameat2(AT_FDCWD, database_name, AT_FDCWD, other, RENAME_EXCHANGE);
+        // The system call itself: musl has no renameat2() wrapper. 2 is RENAME_EXCHANGE.
+        syscall(SYS_renameat2, AT_FDCWD, database_name, AT_FDCWD, other, 2);
 }
 
 }  // namespace
