@@ -187,8 +187,15 @@ summarize() {
 stat_of() { awk -F'\t' -v k="$2" '$1 == "stat" && $2 == k {print $3}' "$OUT/$1-summary.tsv"; }
 
 problems=()
-for target in android-arm:arm:qemu-arm android-arm64:arm64:qemu-aarch64 linux-x86_64:x86_64:strace; do
-  IFS=: read -r name arch tracer <<<"$target"
+for target in android-arm:arm:qemu-arm:android-arm android-arm64:arm64:qemu-aarch64:android-arm64 \
+              linux-x86_64:x86_64:strace:host-release; do
+  IFS=: read -r name arch tracer preset <<<"$target"
+  # The test-only exchange build for the same target, so the runs that race the open,
+  # the checks and the commit are traced too (its own hooks use renameat2, linkat and
+  # mknodat, which every list allows).
+  swap_dir=build/$preset-swap
+  cmake --preset "$preset" -B "$swap_dir" -DTRC_SWAP_BUILD=ON >/dev/null
+  cmake --build "$swap_dir" --target task-record-clear-swap >/dev/null
   rundir="$work/runs-$arch" control="$work/control-$arch" logdir="$OUT/logs-$arch"
   mkdir "$rundir" "$logdir" && chmod 1777 "$rundir"
   mkfifo -m 0622 "$control"
@@ -203,6 +210,7 @@ for target in android-arm:arm:qemu-arm android-arm64:arm64:qemu-aarch64 linux-x8
   echo "== $name: end-to-end suite, every run under $words LOG"
   suite=0
   TRC_TOOL="$PWD/dist/task-record-clear-$name" TRC_LAUNCHER="$work/launch-$arch" \
+    TRC_SWAP_TOOL="$PWD/$swap_dir/task-record-clear-swap" \
     build/default/tests/e2e_tests --gtest_brief=1 >"$OUT/$arch-suite.log" 2>&1 || suite=$?
   echo END >"$control"
   wait "$collector" || problems+=("$arch: copying the logs failed")

@@ -15,7 +15,12 @@
 extern "C" int __real_sqlite3_open_v2(const char *name, sqlite3 **db, int flags, const char *vfs);
 extern "C" int __real_sqlite3_busy_timeout(sqlite3 *db, int ms);
 
+// The hooks make the *at system calls themselves: the C libraries' rename(), link() and
+// mkfifo() use older calls on some processors, which the system-call audit (which traces
+// these runs too) would rightly flag, and musl has no renameat2() wrapper.
 namespace {
+
+const int EXCHANGE = 2;  // RENAME_EXCHANGE, which not every C library defines
 
 const char *database_name;
 
@@ -23,8 +28,7 @@ void exchange_with(const char *var)
 {
     const char *other = getenv(var);
     if (other != nullptr && database_name != nullptr)
-        // The system call itself: musl has no renameat2() wrapper. 2 is RENAME_EXCHANGE.
-        syscall(SYS_renameat2, AT_FDCWD, database_name, AT_FDCWD, other, 2);
+        syscall(SYS_renameat2, AT_FDCWD, database_name, AT_FDCWD, other, EXCHANGE);
 }
 
 }  // namespace
@@ -33,9 +37,9 @@ extern "C" int __wrap_sqlite3_open_v2(const char *name, sqlite3 **db, int flags,
 {
     database_name = name;
     if (const char *from = getenv("TRC_SWAP_FROM"))
-        rename(from, name);
+        syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, name, 0);
     if (const char *fifo = getenv("TRC_PLANT_FIFO"))
-        mkfifo(fifo, 0600);
+        syscall(SYS_mknodat, AT_FDCWD, fifo, S_IFIFO | 0600, 0);
     exchange_with("TRC_EXCHANGE_BEFORE_OPEN");
     int rc = __real_sqlite3_open_v2(name, db, flags, vfs);
     exchange_with("TRC_EXCHANGE_AFTER_OPEN");
@@ -47,7 +51,7 @@ extern "C" int __wrap_sqlite3_busy_timeout(sqlite3 *db, int ms)
 {
     const char *target = getenv("TRC_LINK_TARGET"), *name = getenv("TRC_LINK_NAME");
     if (target != nullptr && name != nullptr)
-        link(target, name);
+        syscall(SYS_linkat, AT_FDCWD, target, AT_FDCWD, name, 0);
     // The tool's only other call, with no wait, comes right after a successful COMMIT.
     exchange_with(ms == 0 ? "TRC_EXCHANGE_AFTER_COMMIT" : "TRC_EXCHANGE_AFTER_CHECKS");
     return __real_sqlite3_busy_timeout(db, ms);
