@@ -140,9 +140,12 @@ int clear_task_record(sqlite3 *db)
     }
 
     // A COMMIT that gives up (readers still present after the busy timeout) leaves the
-    // transaction open; fail() rolls it back.
+    // transaction open; fail() rolls it back. One failure comes after the fact: the
+    // database is written and synced, and only deleting the rollback journal found it
+    // gone (someone else removed it). Without a journal nothing can be rolled back: the
+    // commit stands, and the outcome is that the table was cleared.
     rc = sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
+    if (rc != SQLITE_OK && sqlite3_extended_errcode(db) != SQLITE_IOERR_DELETE_NOENT) {
         fail(db, "commit_failed", rc);
         return 1;
     }

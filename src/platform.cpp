@@ -210,15 +210,22 @@ bool is_urandom(const char *path, const struct stat &st, int flags)
            major(st.st_rdev) == 1 && minor(st.st_rdev) == 9 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
-// A regular file SQLite may use: the vetted database, or a file with no other name. A
-// journal, WAL or shared-memory file hard-linked to some other file would carry SQLite's
-// writes and truncations into that file.
-bool is_plain_file(const struct stat &st)
+// A regular file SQLite may use: the vetted database, or a file whose only name is the
+// one just opened. A journal, WAL or shared-memory file hard-linked to some other file
+// would carry SQLite's writes and truncations into that file. The descriptor's link
+// count alone does not show it: a link planted before the open and removed before the
+// fstat() leaves a count of 1 on the other file. So the name must still lead to the very
+// file opened, and both must show one link; a second name added later shows up at that
+// look too.
+bool is_plain_file(const char *path, const struct stat &st)
 {
     if (!S_ISREG(st.st_mode))
         return false;
-    return st.st_nlink == 1 ||
-           (have_vetted && st.st_dev == vetted_dev && st.st_ino == vetted_ino);
+    if (have_vetted && st.st_dev == vetted_dev && st.st_ino == vetted_ino)
+        return true;
+    struct stat named;
+    return st.st_nlink == 1 && sys_lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
+           named.st_dev == st.st_dev && named.st_ino == st.st_ino && named.st_nlink == 1;
 }
 
 // Every file SQLite opens for the connection (database, journal, WAL, shared memory, the
@@ -236,7 +243,7 @@ int sys_open(const char *path, int flags, int mode)
     struct stat st;
     bool plain = false;
     if (sys_fstat(fd, &st) == 0) {
-        plain = is_plain_file(st) ||
+        plain = is_plain_file(path, st) ||
                 (S_ISDIR(st.st_mode) && (flags & (O_ACCMODE | O_CREAT)) == O_RDONLY) ||
                 is_urandom(path, st, flags);
     }

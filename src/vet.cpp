@@ -67,6 +67,22 @@ int vet_companions(const char *path)
     return STAGE_CONTINUE;
 }
 
+const char SQL_IGNORE_CHECKS[] = "PRAGMA ignore_check_constraints=ON";
+
+// Byte order, for collations the file names and this connection lacks. PRAGMA
+// quick_check walks pages and rows without comparing index keys, and the DELETE empties
+// whole b-trees, so nothing here depends on the application's real order.
+int compare_bytes(void *, int len_a, const void *a, int len_b, const void *b)
+{
+    int n = memcmp(a, b, static_cast<size_t>(len_a < len_b ? len_a : len_b));
+    return n != 0 ? n : len_a - len_b;
+}
+
+void stand_in_collation(void *, sqlite3 *db, int encoding, const char *name)
+{
+    sqlite3_create_collation_v2(db, name, encoding, nullptr, compare_bytes, nullptr);
+}
+
 }  // namespace
 
 bool still_the_vetted_file(sqlite3 *db)
@@ -142,5 +158,11 @@ int open_vetted_database(const char *path, sqlite3 **db)
     sqlite3_busy_timeout(*db, BUSY_TIMEOUT_MS);
     sqlite3_db_config(*db, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int *>(nullptr));
     sqlite3_db_config(*db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int *>(nullptr));
+    // The file check before COMMIT judges the file's structure, not rows written under
+    // the application's own rules: an index in a collation only the application defines
+    // (Android's LOCALIZED and UNICODE), or CHECK constraints it did not enforce, would
+    // otherwise fail it on a sound file. CHECK constraints can also cost seconds a row.
+    sqlite3_collation_needed(*db, nullptr, stand_in_collation);
+    sqlite3_exec(*db, SQL_IGNORE_CHECKS, nullptr, nullptr, nullptr);
     return STAGE_CONTINUE;
 }

@@ -3,6 +3,7 @@
 // other table still uses it; the run must see that before it commits, fail, and leave the
 // file exactly as it was.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,53 @@ TEST(DamagedFile, SameFileUndamagedIsCleared)
     EXPECT_EQ(query_text(path, "SELECT group_concat(v) FROM keep"), "x,y");
     EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
     remove_tree(dir);
+}
+
+// Sound files written under an application's own rules: collations only the
+// application defines (Android registers LOCALIZED and UNICODE in every connection of an
+// app) and rows its CHECK constraints would refuse. The tool has neither, and the file
+// check must not take that for damage.
+TEST(DamagedFile, SoundFileUnderTheApplicationsOwnRulesIsCleared)
+{
+    struct {
+        const char *name;
+        const char *sql;
+    } cases[] = {
+        {"index in an application collation on another table",
+         "CREATE TABLE contacts(name TEXT);"
+         "INSERT INTO contacts VALUES ('b'), ('a');"
+         "CREATE INDEX contacts_name ON contacts(name COLLATE LOCALIZED);"},
+        {"index in an application collation on task_record",
+         "CREATE INDEX task_record_u ON task_record(name COLLATE UNICODE);"},
+        {"a row its CHECK constraint would refuse",
+         "CREATE TABLE limits(n INTEGER CHECK (n < 10));"
+         "PRAGMA ignore_check_constraints=ON;"
+         "INSERT INTO limits VALUES (5), (50);"},
+    };
+    auto by_bytes = [](void *, int na, const void *a, int nb, const void *b) {
+        int c = memcmp(a, b, static_cast<size_t>(na < nb ? na : nb));
+        return c != 0 ? c : na - nb;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        std::string path = healthy_db(dir);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        for (const char *collation : {"LOCALIZED", "UNICODE"})
+            sqlite3_create_collation(db, collation, SQLITE_UTF8, nullptr, by_bytes);
+        EXPECT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+
+        RunResult r = run_tool({path});
+        EXPECT_EQ(r.out, "TASK_RECORD_CLEAR status=cleared rows_deleted=40\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(query_int(path, "SELECT count(*) FROM task_record"), 0);
+        EXPECT_EQ(query_text(path, "SELECT group_concat(v) FROM keep"), "x,y");
+        remove_tree(dir);
+    }
 }
 
 }  // namespace

@@ -148,6 +148,29 @@ TEST(Identity, CommitLandsInTheVettedFileWhenTheNameMovesRightAfter)
     remove_tree(dir);
 }
 
+TEST(Identity, JournalRemovedByAnotherProcessDuringCommitStillCommits)
+{
+    if (swap_tool_path().empty())
+        GTEST_SKIP() << "no exchange build of the tool for this target";
+    // The journal's name removed just before COMMIT: SQLite writes and syncs the database
+    // through the descriptors it holds, then cannot delete the journal. Nothing is left to
+    // roll back with, so the commit stands and the line must say so.
+    std::string dir = make_temp_dir();
+    std::string a = make_db(dir, "a.db", "delete");
+    RunOptions opt;
+    opt.tool = swap_tool_path();
+    opt.env.push_back({"TRC_UNLINK_BEFORE_COMMIT", a + "-journal"});
+    RunResult r = run_tool({a}, opt);
+    EXPECT_EQ(r.out, cleared_line(3));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(exists(a + "-journal"));
+    EXPECT_EQ(query_int(a, "SELECT count(*) FROM task_record"), 0);
+    EXPECT_EQ(query_text(a, "SELECT group_concat(v) FROM keep"), "x,y");
+    EXPECT_EQ(query_text(a, "PRAGMA integrity_check"), "ok");
+    remove_tree(dir);
+}
+
 TEST(Identity, InheritedDescriptorOnAnotherDatabaseIsNotTheConnection)
 {
     // Whoever starts the tool may leave descriptors open across exec, even on other

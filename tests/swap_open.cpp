@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,4 +56,19 @@ extern "C" int __wrap_sqlite3_busy_timeout(sqlite3 *db, int ms)
     // The tool's only other call, with no wait, comes right after a successful COMMIT.
     exchange_with(ms == 0 ? "TRC_EXCHANGE_AFTER_COMMIT" : "TRC_EXCHANGE_AFTER_CHECKS");
     return __real_sqlite3_busy_timeout(db, ms);
+}
+
+extern "C" int __real_sqlite3_exec(sqlite3 *db, const char *sql,
+                                   int (*callback)(void *, int, char **, char **), void *arg,
+                                   char **errmsg);
+
+// Just before COMMIT: the rollback journal's name removed, as another process could.
+extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql,
+                                   int (*callback)(void *, int, char **, char **), void *arg,
+                                   char **errmsg)
+{
+    const char *journal = getenv("TRC_UNLINK_BEFORE_COMMIT");
+    if (journal != nullptr && strcmp(sql, "COMMIT") == 0)
+        syscall(SYS_unlinkat, AT_FDCWD, journal, 0);
+    return __real_sqlite3_exec(db, sql, callback, arg, errmsg);
 }
