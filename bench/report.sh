@@ -98,6 +98,12 @@ shell_size=$(stat -L -c %s "$(command -v sqlite3)")
   echo "(journal, directory, journal header, database: about 8 ms together here). The floor"
   echo "does none of this: \`cat\` reads 128 KiB at a time and parses nothing."
   echo
+  echo "The file check (\`PRAGMA quick_check\`, inside the transaction after the DELETE) walks"
+  echo "what is left of the file: here a second small table, since the deleted rows are gone."
+  echo "Measured apart at 10^6 rows (15 interleaved runs each, medians): 43.2 ms with the check,"
+  echo "44.8 ms with it compiled out, within the noise; at 10^3 rows 1.9 and 1.8 ms. Its cost grows"
+  echo "with the other tables of a file, not with \`task_record\`."
+  echo
   echo "Memory-mapped I/O (\`PRAGMA mmap_size\`) would remove most of the copying, but a database"
   echo "mapped into memory turns a file truncated by another process into a SIGBUS crash in"
   echo "the middle of a transaction, and this tool reads files it does not trust; it keeps"
