@@ -15,19 +15,11 @@
 
 namespace {
 
-const char ABSENT[] = "TASK_RECORD_CLEAR status=absent rows_deleted=0\n";
-const char TABLE_ABSENT[] = "TASK_RECORD_CLEAR status=table_absent rows_deleted=0\n";
-
-std::string cleared(long long n)
-{
-    return "TASK_RECORD_CLEAR status=cleared rows_deleted=" + std::to_string(n) + "\n";
-}
-
-std::string failed(const char *reason, int rc)
-{
-    return std::string("TASK_RECORD_CLEAR status=failed reason=") + reason +
-           " sqlite_rc=" + std::to_string(rc) + "\n";
-}
+// Short names for the outcome lines the tables below expect (harness.h).
+const char *const ABSENT = ABSENT_LINE;
+const char *const TABLE_ABSENT = TABLE_ABSENT_LINE;
+const auto cleared = cleared_line;
+const auto failed = failed_line;
 
 // Every run: exactly the expected line (one line, one line feed), nothing on standard
 // error, the expected exit status.
