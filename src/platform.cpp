@@ -210,19 +210,22 @@ bool is_urandom(const char *path, const struct stat &st, int flags)
            major(st.st_rdev) == 1 && minor(st.st_rdev) == 9 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
-// A regular file SQLite may use: the vetted database, or a file whose only name is the
-// one just opened. A journal, WAL or shared-memory file hard-linked to some other file
-// would carry SQLite's writes and truncations into that file. The descriptor's link
-// count alone does not show it: a link planted before the open and removed before the
-// fstat() leaves a count of 1 on the other file. So the name must still lead to the very
-// file opened, and both must show one link; a second name added later shows up at that
-// look too.
+// A regular file SQLite may use: the vetted database while SQLite opens the database,
+// and otherwise a file whose only name is the one just opened. A journal, WAL or
+// shared-memory file hard-linked to some other file would carry SQLite's writes and
+// truncations into that file, and one that is the database itself (a second name, or
+// the database renamed) would have SQLite write its journal or WAL over the very pages
+// it protects. The descriptor's link count alone does not show a foreign file: a link
+// planted before the open and removed before the fstat() leaves a count of 1. So the
+// name must still lead to the very file opened, and both must show one link; a second
+// name added later shows up at that look too.
 bool is_plain_file(const char *path, const struct stat &st)
 {
     if (!S_ISREG(st.st_mode))
         return false;
-    if (have_vetted && st.st_dev == vetted_dev && st.st_ino == vetted_ino)
-        return true;
+    bool is_database = have_vetted && st.st_dev == vetted_dev && st.st_ino == vetted_ino;
+    if (is_database)
+        return watching;  // only the database's own open happens while the watch is on
     struct stat named;
     return st.st_nlink == 1 && sys_lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
            named.st_dev == st.st_dev && named.st_ino == st.st_ino && named.st_nlink == 1;

@@ -249,16 +249,20 @@ TEST(Companions, HardLinkPlantedAfterTheLookIsNeverWritten)
     // (rollback mode: first looked at as a possible hot journal when the transaction
     // begins) or the WAL index (WAL mode) once the tool has looked: SQLite would write a
     // journal or its index into that file.
+    // The other file may be the database itself: its journal or WAL written over it.
     struct {
         const char *journal_mode;
         const char *companion;
-        std::string line;
+        bool to_database;
     } cases[] = {
-        {"delete", "-journal", failed_line("begin_failed", 14)},
-        {"wal", "-shm", failed_line("begin_failed", 14)},
+        {"delete", "-journal", false},
+        {"wal", "-shm", false},
+        {"delete", "-journal", true},
+        {"wal", "-wal", true},
+        {"wal", "-shm", true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.companion);
+        SCOPED_TRACE(std::string(c.companion) + (c.to_database ? " to the database" : ""));
         std::string dir = make_temp_dir();
         std::string a = make_db(dir, "a.db", c.journal_mode);
         std::string victim = dir + "/victim";
@@ -266,10 +270,10 @@ TEST(Companions, HardLinkPlantedAfterTheLookIsNeverWritten)
         std::string a_bytes = read_file(a);
         RunOptions opt;
         opt.tool = swap_tool_path();
-        opt.env.push_back({"TRC_LINK_TARGET", victim});
+        opt.env.push_back({"TRC_LINK_TARGET", c.to_database ? a : victim});
         opt.env.push_back({"TRC_LINK_NAME", a + c.companion});
         RunResult r = run_tool({a}, opt);
-        EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ(r.out, failed_line("begin_failed", 14));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(read_file(victim) == std::string(4096, 'v')) << "the linked file changed";
