@@ -28,6 +28,8 @@
 #define SYS_SECCOMP 1  // si_code of a SIGSYS raised by a seccomp filter (SECCOMP_RET_TRAP)
 #endif
 
+const char *const COMPANION_SUFFIXES[COMPANION_COUNT] = {"-journal", "-wal", "-shm"};
+
 namespace {
 
 // The kernel's own status record and the calls that fill it, per processor. Its layout
@@ -210,8 +212,20 @@ bool is_urandom(const char *path, const struct stat &st, int flags)
            major(st.st_rdev) == 1 && minor(st.st_rdev) == 9 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
-// A regular file SQLite may use: the vetted database while SQLite opens the database,
-// and otherwise a file whose only name is the one just opened. A journal, WAL or
+bool has_companion_suffix(const char *path)
+{
+    size_t len = strlen(path);
+    for (const char *suffix : COMPANION_SUFFIXES) {
+        size_t n = strlen(suffix);
+        if (len >= n && strcmp(path + len - n, suffix) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A regular file SQLite may use: the vetted database, while SQLite opens the database and
+// never under a journal's, WAL's or index's name; otherwise a file whose only name is the
+// one just opened. A journal, WAL or
 // shared-memory file hard-linked to some other file would carry SQLite's writes and
 // truncations into that file, and one that is the database itself (a second name, or
 // the database renamed) would have SQLite write its journal or WAL over the very pages
@@ -225,7 +239,7 @@ bool is_plain_file(const char *path, const struct stat &st)
         return false;
     bool is_database = have_vetted && st.st_dev == vetted_dev && st.st_ino == vetted_ino;
     if (is_database)
-        return watching;  // only the database's own open happens while the watch is on
+        return watching || !has_companion_suffix(path);
     struct stat named;
     return st.st_nlink == 1 && sys_lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
            named.st_dev == st.st_dev && named.st_ino == st.st_ino && named.st_nlink == 1;

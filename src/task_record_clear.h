@@ -49,9 +49,14 @@ int clear_task_record(sqlite3 *db);
 int platform_init();
 // lstat() through the calls every supported kernel and sandbox allows, with 64-bit sizes.
 int platform_lstat(const char *path, struct stat *st);
-// Names the vetted database file. SQLite may open it only while the watch below is on,
-// which is while it opens the database; never later under a companion's name. Every
-// other file it opens must have exactly one name.
+// The names SQLite gives the files it opens beside the database: rollback journal,
+// write-ahead log, and the WAL's shared-memory index (the database's name + suffix).
+enum { COMPANION_COUNT = 3 };
+extern const char *const COMPANION_SUFFIXES[COMPANION_COUNT];
+
+// Names the vetted database file. SQLite may open it while the watch below is on, which
+// is while it opens the database, and never under a companion's name. Every other file
+// it opens must have exactly one name.
 void platform_set_vetted(const struct stat *vetted);
 // While on, notes every descriptor SQLite opens; turning it on starts a fresh list.
 void platform_watch_opens(bool on);

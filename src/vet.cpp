@@ -14,10 +14,6 @@ namespace {
 const off_t MIN_DATABASE_SIZE = 100;
 const int BUSY_TIMEOUT_MS = 5000;
 
-// The files SQLite opens by name beside the database: rollback journal, write-ahead log,
-// and the WAL's shared-memory index.
-const char *const COMPANION_SUFFIXES[] = {"-journal", "-wal", "-shm"};
-
 // The path as given and what it named when vetted, for the checks after the open.
 const char *vetted_path;
 struct stat vetted;
