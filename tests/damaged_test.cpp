@@ -130,11 +130,7 @@ TEST(DamagedFile, SameFileUndamagedIsCleared)
     EXPECT_FALSE(unguarded_delete_damages_keep(dir, path));
 
     RunResult r = run_tool({path});
-    EXPECT_EQ(r.out, "TASK_RECORD_CLEAR status=cleared rows_deleted=40\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(query_int(path, "SELECT count(*) FROM task_record"), 0);
-    EXPECT_EQ(query_text(path, "SELECT group_concat(v) FROM keep"), "x,y");
+    expect_cleared_run(r, path, 40, "x,y");
     EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
     remove_tree(dir);
 }
@@ -177,11 +173,7 @@ TEST(DamagedFile, SoundFileUnderTheApplicationsOwnRulesIsCleared)
         sqlite3_close(db);
 
         RunResult r = run_tool({path});
-        EXPECT_EQ(r.out, "TASK_RECORD_CLEAR status=cleared rows_deleted=40\n");
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(query_int(path, "SELECT count(*) FROM task_record"), 0);
-        EXPECT_EQ(query_text(path, "SELECT group_concat(v) FROM keep"), "x,y");
+        expect_cleared_run(r, path, 40, "x,y");
         remove_tree(dir);
     }
 }

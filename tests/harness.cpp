@@ -328,3 +328,13 @@ std::map<std::string, std::string> snapshot_dir(const std::string &dir)
     closedir(d);
     return entries;
 }
+
+void expect_cleared_run(const RunResult &r, const std::string &db, long long rows,
+                        const std::string &keep_rows)
+{
+    EXPECT_EQ(r.out, cleared_line(rows));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), keep_rows);
+}

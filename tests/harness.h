@@ -47,6 +47,11 @@ extern const char TABLE_ABSENT_LINE[];
 std::string cleared_line(long long rows);
 std::string failed_line(const char *reason, int sqlite_rc);
 
+// A run that cleared db: exactly the cleared line with rows, nothing on standard error,
+// exit status 0, task_record empty and the table keep holding keep_rows (group_concat).
+void expect_cleared_run(const RunResult &r, const std::string &db, long long rows,
+                        const std::string &keep_rows);
+
 // A fresh directory under /tmp, readable and searchable by everyone (for uid 65534).
 std::string make_temp_dir();
 void remove_tree(const std::string &path);

@@ -118,11 +118,7 @@ TEST(FailingSteps, SeamBuildWithoutASeamClears)
     RunOptions opt;
     opt.tool = TRC_SEAM_TOOL;
     RunResult r = run_tool({path}, opt);
-    EXPECT_EQ(r.out, "TASK_RECORD_CLEAR status=cleared rows_deleted=3\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(query_int(path, "SELECT count(*) FROM task_record"), 0);
-    EXPECT_EQ(query_text(path, "SELECT group_concat(v) FROM keep"), "x,y");
+    expect_cleared_run(r, path, 3, "x,y");
     remove_tree(dir);
 }
 
