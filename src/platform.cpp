@@ -240,9 +240,13 @@ bool is_plain_file(const char *path, const struct stat &st)
     bool is_database = have_vetted && st.st_dev == vetted_dev && st.st_ino == vetted_ino;
     if (is_database)
         return watching || !has_companion_suffix(path);
+    // No name left at all (another connection has just deleted its journal): writes to
+    // it can reach no other file. A count seen as 0 below means the same.
+    if (st.st_nlink == 0)
+        return true;
     struct stat named;
     return st.st_nlink == 1 && sys_lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
-           named.st_dev == st.st_dev && named.st_ino == st.st_ino && named.st_nlink == 1;
+           named.st_dev == st.st_dev && named.st_ino == st.st_ino && named.st_nlink <= 1;
 }
 
 // Every file SQLite opens for the connection (database, journal, WAL, shared memory, the

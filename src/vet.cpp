@@ -55,7 +55,8 @@ int vet_companions(const char *path)
             print_failed("stat_failed", SQLITE_CANTOPEN);
             return 1;
         }
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        // A link count of 0: another connection is deleting its journal right now.
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
             print_failed("invalid_database_file", SQLITE_CANTOPEN);
             return 1;
         }
