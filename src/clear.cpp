@@ -78,7 +78,7 @@ int clear_task_record(sqlite3 *db)
     if (rc == SQLITE_DONE) {
         sqlite3_finalize(stmt);
         sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        close_database(db);
         print_table_absent();
         return 0;
     }
@@ -158,7 +158,7 @@ int clear_task_record(sqlite3 *db)
     // and on a rollback-journal database there is nothing to do.
     sqlite3_busy_timeout(db, 0);
     sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_close(db);
+    close_database(db);
     print_cleared(deleted);
     return 0;
 }

@@ -7,16 +7,18 @@
 int main(int argc, char **argv)
 {
     // First, so that no later step can die of a signal or a refused system call
-    // without its line.
+    // without its line; then SQLite's file calls are put under the file rules.
     int rc = platform_init();
+    if (rc == SQLITE_OK)
+        rc = files_init();
 
     // Exactly one argument; an empty string counts as one and is vetted like any path.
     if (argc != 2) {
         print_failed("invalid_arguments", SQLITE_MISUSE);
         return 1;
     }
-    // Without the glue's file calls the run could not keep its promises about the
-    // files it opens; it stops before opening anything.
+    // Without the file rules the run could not keep its promises about the files it
+    // opens; it stops before opening anything.
     if (rc != SQLITE_OK) {
         print_failed("open_failed", rc);
         return 1;

@@ -31,7 +31,7 @@ void fail(sqlite3 *db, const char *reason, int sqlite_rc)
         // Results ignored: ROLLBACK fails harmlessly where no transaction is open (after
         // a failed open, say), and there is nothing left to do if the close fails.
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        close_database(db);
     }
     print_failed(reason, sqlite_rc);
 }

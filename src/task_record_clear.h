@@ -31,38 +31,75 @@ int open_vetted_database(const char *path, sqlite3 **db);
 // the authorizer, into a whole-table clear rather than a row-by-row delete.
 extern const char CLEAR_DELETE_SQL[];
 
-// True while the path still names the vetted file and SQLite's own check agrees that
-// the file it holds has not been moved or replaced (vet.cpp). Asked again just before
-// COMMIT: the journal, the WAL and its index are found by name, next to whatever file
-// bears the name at that moment.
+// True while the database's name in its directory still names the vetted file and
+// SQLite's own check agrees that the file it holds has not been moved or replaced
+// (vet.cpp). Asked again just before COMMIT, whose journal or WAL goes beside whatever
+// file bears the name at that moment.
 bool still_the_vetted_file(sqlite3 *db);
+
+// Closes the connection and lets go of the directory it was opened in. Every ending of
+// a run that opened the database closes it through here.
+void close_database(sqlite3 *db);
 
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.
 int clear_task_record(sqlite3 *db);
 
-// Platform glue (platform.cpp): the only code that knows which system calls are made.
+// Kernel glue (platform.cpp): the system calls themselves, per processor and C library,
+// through the calls every supported kernel and Android's app sandbox allow. Each returns
+// what the kernel call does (-1 and errno on failure) and fills a C library struct stat.
 //
 // Prepares the process before anything else runs: descriptors 0-2 open, SIGPIPE and
-// SIGXFSZ ignored, a refused system call turned into an ENOSYS failure, and SQLite's
-// file layer routed through the glue's own calls. Returns SQLITE_OK or an SQLite code.
+// SIGXFSZ ignored, a call refused by a seccomp filter turned into an ENOSYS failure.
+// Returns SQLITE_OK or an SQLite code.
 int platform_init();
-// lstat() through the calls every supported kernel and sandbox allows, with 64-bit sizes.
-int platform_lstat(const char *path, struct stat *st);
-// The names SQLite gives the files it opens beside the database: rollback journal,
-// write-ahead log, and the WAL's shared-memory index (the database's name + suffix).
-enum { COMPANION_COUNT = 3 };
-extern const char *const COMPANION_SUFFIXES[COMPANION_COUNT];
+int sys_openat(int dir, const char *name, int flags, int mode);
+int sys_close(int fd);
+int sys_fstatat(int dir, const char *name, struct stat *st, int flags);
+int sys_fstat(int fd, struct stat *st);
+int sys_faccessat(int dir, const char *name, int mode);
+int sys_unlinkat(int dir, const char *name, int flags);
+int sys_mkdirat(int dir, const char *name, int mode);
+long sys_readlinkat(int dir, const char *name, char *buf, unsigned long size);
+int sys_set_status_flags(int fd, int flags);  // fcntl(F_SETFL)
 
-// Names the vetted database file. SQLite may open it while the watch below is on, which
-// is while it opens the database, and never under a companion's name. Every other file
-// it opens must have exactly one name.
-void platform_set_vetted(const struct stat *vetted);
+// File rules (files.cpp): which files a run may touch, and where. The database's
+// directory is opened once, one component at a time without following a link; from then
+// on every status call, open and unlink, the tool's and SQLite's, is made relative to
+// that descriptor, and SQLite sees only names that stand for its entries.
+//
+// Routes SQLite's default file layer through these rules. Returns SQLITE_OK or an SQLite
+// code.
+int files_init();
+
+enum {
+    FILES_OK,
+    FILES_ABSENT,       // a component of the path does not exist
+    FILES_STAT_FAILED,  // a component cannot be searched or examined, or is no directory
+    FILES_LINKED,       // a directory of the path is a symbolic link
+    FILES_NOT_PLAIN,    // a companion exists and is not a plain file of its own
+};
+// Walks path's directories and holds the last one; *st describes the final name itself
+// (a symbolic link as such). FILES_OK: the directory is held until files_release().
+int files_pin(const char *path, struct stat *st);
+// Lets go of the held directory; SQLite's calls then reach the kernel unchanged, for
+// connections other than the run's (the tests' own, between runs in one process).
+void files_release();
+// Status of the database's name in the held directory, not following a link.
+int files_lstat(struct stat *st);
+// The first look at the companions: each absent, or a plain file of its own.
+int files_check_companions();
+// Names the vetted database file: the one file SQLite may open under the database's name
+// without being refused afterwards, and never under a companion's.
+void files_set_vetted(const struct stat *vetted);
+// The name to hand SQLite for the database. It stands for the database's entry in the
+// held directory and is never looked up as a path.
+const char *files_database_name();
 // While on, notes every descriptor SQLite opens; turning it on starts a fresh list.
-void platform_watch_opens(bool on);
+void files_watch_opens(bool on);
 // True when, of the descriptors noted, exactly one is still an open regular file and it
-// is the file described by vetted (same device and inode).
-bool platform_opened_only(const struct stat *vetted);
+// is the vetted file (same device and inode).
+bool files_opened_only_vetted();
 
 // The authorizer installed before the DELETE (authorize.cpp). Returns SQLITE_OK or
 // SQLITE_DENY, never SQLITE_IGNORE.

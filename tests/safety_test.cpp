@@ -45,6 +45,7 @@ TEST(Hardening, VettedConnectionIsDefensiveAndDistrustsTheSchema)
     std::string path = make_db(dir);
     // As main() does: the vetting relies on the platform glue being in place.
     ASSERT_EQ(platform_init(), SQLITE_OK);
+    ASSERT_EQ(files_init(), SQLITE_OK);
     sqlite3 *db = nullptr;
     ASSERT_EQ(open_vetted_database(path.c_str(), &db), STAGE_CONTINUE);
     int defensive = -1, trusted = -1;
@@ -58,7 +59,7 @@ TEST(Hardening, VettedConnectionIsDefensiveAndDistrustsTheSchema)
                                "UPDATE sqlite_schema SET sql='x' WHERE name='keep'",
                            nullptr, nullptr, nullptr),
               SQLITE_ERROR);
-    sqlite3_close(db);
+    close_database(db);
     EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
     remove_tree(dir);
 }

@@ -1,8 +1,9 @@
-// Test-only: linked with -Wl,--wrap=sqlite3_open_v2,--wrap=sqlite3_busy_timeout into a
-// second build of the tool, so a test can move or exchange files at the exact points
-// where an attacker racing the tool would: between the status check and the open, right
-// after the open (before the identity checks), after those checks (before the
-// transaction) and right after the COMMIT; or plant a hard link there. The shipped executable contains none of this and reads no environment.
+// Test-only: linked with -Wl,--wrap=sqlite3_open_v2,--wrap=sqlite3_busy_timeout,
+// --wrap=sqlite3_exec into a second build of the tool, so a test can move, exchange or
+// plant files at the exact points where an attacker racing the tool would: between the
+// first look and the open, right after the open (before the identity checks), after those
+// checks (before the transaction), just before COMMIT and right after it. The shipped
+// executable contains none of this and reads no environment.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,9 @@
 
 extern "C" int __real_sqlite3_open_v2(const char *name, sqlite3 **db, int flags, const char *vfs);
 extern "C" int __real_sqlite3_busy_timeout(sqlite3 *db, int ms);
+extern "C" int __real_sqlite3_exec(sqlite3 *db, const char *sql,
+                                   int (*callback)(void *, int, char **, char **), void *arg,
+                                   char **errmsg);
 
 // The hooks make the *at system calls themselves: the C libraries' rename(), link() and
 // mkfifo() use older calls on some processors, which the system-call audit (which traces
@@ -23,27 +27,68 @@ namespace {
 
 const int EXCHANGE = 2;  // RENAME_EXCHANGE, which not every C library defines
 
-const char *database_name;
+// The path the tool was given, its only argument. SQLite is handed a name of the tool's
+// own for the database, so the hooks read the path from the command line.
+const char *database_path()
+{
+    static char path[8192];
+    static bool read_once;
+    if (read_once)
+        return path[0] != '\0' ? path : nullptr;
+    read_once = true;
+    static char cmdline[sizeof path + 4096];
+    long fd = syscall(SYS_openat, AT_FDCWD, "/proc/self/cmdline", O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    long got = 0, n;
+    while (got < static_cast<long>(sizeof cmdline) - 1 &&
+           (n = syscall(SYS_read, fd, cmdline + got, sizeof cmdline - 1 - got)) > 0)
+        got += n;
+    syscall(SYS_close, fd);
+    cmdline[got] = '\0';
+    size_t program = strlen(cmdline);
+    if (static_cast<long>(program) + 1 < got)
+        snprintf(path, sizeof path, "%s", cmdline + program + 1);
+    return path[0] != '\0' ? path : nullptr;
+}
 
 void exchange_with(const char *var)
 {
-    const char *other = getenv(var);
-    if (other != nullptr && database_name != nullptr)
-        syscall(SYS_renameat2, AT_FDCWD, database_name, AT_FDCWD, other, EXCHANGE);
+    const char *other = getenv(var), *name = database_path();
+    if (other != nullptr && name != nullptr)
+        syscall(SYS_renameat2, AT_FDCWD, name, AT_FDCWD, other, EXCHANGE);
+}
+
+// "DIR:TARGET": DIR is renamed to DIR.moved and a symbolic link to TARGET takes its name,
+// as the owner of a directory on the path can do while the tool runs.
+void relink_directory(const char *var)
+{
+    const char *spec = getenv(var);
+    const char *colon = spec != nullptr ? strchr(spec, ':') : nullptr;
+    if (colon == nullptr)
+        return;
+    char dir[4096], moved[4096 + 8];
+    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(colon - spec), spec);
+    snprintf(moved, sizeof moved, "%s.moved", dir);
+    syscall(SYS_renameat2, AT_FDCWD, dir, AT_FDCWD, moved, 0);
+    syscall(SYS_symlinkat, colon + 1, AT_FDCWD, dir);
 }
 
 }  // namespace
 
 extern "C" int __wrap_sqlite3_open_v2(const char *name, sqlite3 **db, int flags, const char *vfs)
 {
-    database_name = name;
-    if (const char *from = getenv("TRC_SWAP_FROM"))
-        syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, name, 0);
+    const char *path = database_path();
+    const char *from = getenv("TRC_SWAP_FROM");
+    if (from != nullptr && path != nullptr)
+        syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, path, 0);
     if (const char *fifo = getenv("TRC_PLANT_FIFO"))
         syscall(SYS_mknodat, AT_FDCWD, fifo, S_IFIFO | 0600, 0);
     exchange_with("TRC_EXCHANGE_BEFORE_OPEN");
+    relink_directory("TRC_RELINK_BEFORE_OPEN");
     int rc = __real_sqlite3_open_v2(name, db, flags, vfs);
     exchange_with("TRC_EXCHANGE_AFTER_OPEN");
+    relink_directory("TRC_RELINK_AFTER_OPEN");
     return rc;
 }
 
@@ -55,20 +100,20 @@ extern "C" int __wrap_sqlite3_busy_timeout(sqlite3 *db, int ms)
         syscall(SYS_linkat, AT_FDCWD, target, AT_FDCWD, name, 0);
     // The tool's only other call, with no wait, comes right after a successful COMMIT.
     exchange_with(ms == 0 ? "TRC_EXCHANGE_AFTER_COMMIT" : "TRC_EXCHANGE_AFTER_CHECKS");
+    relink_directory(ms == 0 ? "TRC_RELINK_AFTER_COMMIT" : "TRC_RELINK_AFTER_CHECKS");
     return __real_sqlite3_busy_timeout(db, ms);
 }
 
-extern "C" int __real_sqlite3_exec(sqlite3 *db, const char *sql,
-                                   int (*callback)(void *, int, char **, char **), void *arg,
-                                   char **errmsg);
-
-// Just before COMMIT: the rollback journal's name removed, as another process could.
+// Just before COMMIT: the rollback journal's name removed, or a directory relinked, as
+// another process could.
 extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql,
                                    int (*callback)(void *, int, char **, char **), void *arg,
                                    char **errmsg)
 {
-    const char *journal = getenv("TRC_UNLINK_BEFORE_COMMIT");
-    if (journal != nullptr && strcmp(sql, "COMMIT") == 0)
-        syscall(SYS_unlinkat, AT_FDCWD, journal, 0);
+    if (strcmp(sql, "COMMIT") == 0) {
+        if (const char *journal = getenv("TRC_UNLINK_BEFORE_COMMIT"))
+            syscall(SYS_unlinkat, AT_FDCWD, journal, 0);
+        relink_directory("TRC_RELINK_BEFORE_COMMIT");
+    }
     return __real_sqlite3_exec(db, sql, callback, arg, errmsg);
 }

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     std::snprintf(db_path, sizeof db_path, "%s/db", work_dir);
     // As main() does first: every run goes through the same platform glue as the tool.
-    if (platform_init() != SQLITE_OK) {
-        std::fprintf(stderr, "platform_init failed\n");
+    if (platform_init() != SQLITE_OK || files_init() != SQLITE_OK) {
+        std::fprintf(stderr, "platform_init or files_init failed\n");
         std::abort();
     }
     // Every run prints its outcome line; keep it off the fuzzer's console.
