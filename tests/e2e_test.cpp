@@ -64,6 +64,26 @@ std::string tool_copy_for_everyone(const std::string &dir)
     return copy;
 }
 
+// Fifteen directories of 99-byte names, then std.db.
+const std::string DEEP_PATH = [] {
+    std::string path;
+    for (int i = 0; i < 15; i++)
+        path += std::string(99, static_cast<char>('a' + i)) + "/";
+    return path + "std.db";
+}();
+
+std::vector<std::string> split_path(const std::string &path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0, slash;
+    while ((slash = path.find('/', start)) != std::string::npos) {
+        parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    parts.push_back(path.substr(start));
+    return parts;
+}
+
 // One row per case: make the fixture in dir, run the tool on what setup returns.
 struct Case {
     const char *name;
@@ -172,6 +192,47 @@ TEST(FileVetting, OnlyAPlainRegularDatabaseFileIsOpened)
              return d + "/alias/std.db";
          },
          failed("open_failed", 14), 1, "unchanged", "real/std.db"},
+        // The directories are entered one at a time without following a link, so a link
+        // on the way is refused whether or not it leads anywhere.
+        {"dangling symbolic link on the way",
+         [](const std::string &d) {
+             EXPECT_EQ(symlink("nowhere", (d + "/alias").c_str()), 0);
+             return d + "/alias/std.db";
+         },
+         failed("open_failed", 14), 1, "", ""},
+        {"trailing slash after the database",
+         [](const std::string &d) { return standard_db(d) + "/"; },
+         failed("stat_failed", 14), 1, "unchanged", "std.db"},
+        {"dot and dot-dot on the way",
+         [](const std::string &d) {
+             EXPECT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+             standard_db(d);
+             return d + "/./sub/../std.db";
+         },
+         cleared(3), 0, "cleared", "std.db"},
+        // Longer than SQLite's own limit for a path (512 bytes): the tool hands SQLite
+        // only the final name.
+        {"path of 1,500 bytes",
+         [](const std::string &d) {
+             std::string deep = d;
+             for (const std::string &part : split_path(DEEP_PATH)) {
+                 deep += "/" + part;
+                 if (part != "std.db") {
+                     EXPECT_EQ(mkdir(deep.c_str(), 0755), 0);
+                 }
+             }
+             // Made, and below checked, where this process's own SQLite, with its limit of
+             // 512 bytes, can reach it.
+             EXPECT_EQ(rename(standard_db(d).c_str(), deep.c_str()), 0);
+             return deep;
+         },
+         cleared(3), 0, "", "", [](const std::string &d) {
+             EXPECT_EQ(rename((d + "/" + DEEP_PATH).c_str(), (d + "/std.db").c_str()), 0);
+             expect_cleared_and_intact(d + "/std.db");
+         }},
+        {"path of PATH_MAX bytes",
+         [](const std::string &d) { return d + "/" + std::string(4096, 'x'); },
+         failed("stat_failed", 14), 1, "", ""},
         {"99 bytes",
          [](const std::string &d) {
              write_file(d + "/small", std::string(99, 'x'));

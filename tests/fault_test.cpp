@@ -249,32 +249,8 @@ TEST(Faults, HotJournalOfAKilledWriterIsRolledBackThenCleared)
     make_task_db(db, 20000);
     std::string before = read_file(db);
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    std::fflush(nullptr);
-    pid_t writer = fork();
-    if (writer == 0) {
-        sqlite3 *w = nullptr;
-        // A tiny cache forces SQLite to sync the journal and write changed pages into the
-        // database file before the transaction ends.
-        if (sqlite3_open(db.c_str(), &w) == SQLITE_OK &&
-            sqlite3_exec(w,
-                         "PRAGMA cache_size=5; BEGIN;"
-                         "INSERT INTO settings VALUES ('intruder', 'x');"
-                         "UPDATE task_record SET title = upper(title), state = 9;",
-                         nullptr, nullptr, nullptr) == SQLITE_OK) {
-            ssize_t ignored = write(ready[1], "x", 1);
-            (void)ignored;
-        }
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "writer failed";
-    close(ready[0]);
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
+    kill_writer_during(db, "INSERT INTO settings VALUES ('intruder', 'x');"
+                           "UPDATE task_record SET title = upper(title), state = 9;");
     ASSERT_TRUE(exists(db + "-journal"));
     ASSERT_FALSE(read_file(db) == before) << "the writer never reached the database file";
 

@@ -153,12 +153,25 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
     close(out[1]);
     close(err[1]);
     RunResult r{};
+    bool during_done = false;
     pollfd fds[2] = {{opt.stdout_reader_gone ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sink[2] = {&r.out, &r.err};
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int open_fds = opt.stdout_reader_gone ? 1 : 2; open_fds > 0;) {
         int wait_ms = -1;
+        if (opt.during && opt.during_after_ms >= 0 && !during_done) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL +
+                                (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (elapsed >= opt.during_after_ms) {
+                opt.during();
+                during_done = true;
+            } else {
+                wait_ms = static_cast<int>(opt.during_after_ms - elapsed);
+            }
+        }
         if (opt.kill_after_ms >= 0) {
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -169,7 +182,8 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
                 kill(pid, SIGKILL);
                 break;
             }
-            wait_ms = static_cast<int>(opt.kill_after_ms - elapsed);
+            int left = static_cast<int>(opt.kill_after_ms - elapsed);
+            wait_ms = wait_ms < 0 || left < wait_ms ? left : wait_ms;
         }
         if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
             break;
@@ -202,6 +216,34 @@ pid_t start_tool(const std::vector<std::string> &args)
     pid_t pid = spawn(args, RunOptions{}, null, null);
     close(null);
     return pid;
+}
+
+void kill_writer_during(const std::string &db, const std::string &sql)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    pid_t writer = fork();
+    if (writer == 0) {
+        sqlite3 *w = nullptr;
+        // A tiny cache makes SQLite sync the journal and write changed pages into the
+        // database file before the transaction ends.
+        std::string all = "PRAGMA cache_size=5; PRAGMA wal_autocheckpoint=0; BEGIN;" + sql;
+        if (sqlite3_open(db.c_str(), &w) == SQLITE_OK &&
+            sqlite3_exec(w, all.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+            ssize_t ignored = write(ready[1], "x", 1);
+            (void)ignored;
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ssize_t got = read(ready[0], &c, 1);
+    close(ready[0]);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    ASSERT_EQ(got, 1) << "writer failed";
 }
 
 std::string make_temp_dir()

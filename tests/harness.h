@@ -3,6 +3,7 @@
 #ifndef TESTS_HARNESS_H
 #define TESTS_HARNESS_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -26,6 +27,10 @@ struct RunOptions {
     bool stdout_reader_gone = false;  // standard output: a pipe nobody reads any more
     bool close_stdin = false;         // start the tool with descriptor 0 closed
     int kill_after_ms = -1;           // SIGKILL the run if it lasts longer than this
+    // Called once, this many milliseconds into the run, while the tool is still running
+    // (it is then, for instance, waiting for a lock the test holds).
+    int during_after_ms = -1;
+    std::function<void()> during;
 };
 
 // The executable under test: $TRC_TOOL, else the one this build made.
@@ -51,6 +56,12 @@ std::string failed_line(const char *reason, int sqlite_rc);
 // exit status 0, task_record empty and the table keep holding keep_rows (group_concat).
 void expect_cleared_run(const RunResult &r, const std::string &db, long long rows,
                         const std::string &keep_rows);
+
+// Leaves db as a writer killed mid-transaction leaves it: sql run inside BEGIN with a
+// cache so small that changed pages reach the database file, then SIGKILL. With a
+// rollback journal that leaves a hot journal and a half-written file; in WAL mode,
+// the frames committed before (sql may COMMIT) stay in the -wal with no checkpoint.
+void kill_writer_during(const std::string &db, const std::string &sql);
 
 // A fresh directory under /tmp, readable and searchable by everyone (for uid 65534).
 std::string make_temp_dir();
