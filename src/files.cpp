@@ -45,6 +45,16 @@ bool have_vetted;
 dev_t vetted_dev;
 ino_t vetted_ino;
 
+// Set once SQLite has asked about a name outside the held directory. It does so for one
+// reason: a hot journal names a super-journal (a transaction over several databases, cut
+// short), and whether that file exists decides whether SQLite rolls the journal back or
+// discards it as committed. That cannot be known without looking a path up, and "no such
+// file" would have SQLite delete the journal of a transaction that never committed. So
+// from then on every unlink is refused: SQLite fails where it would delete the journal,
+// before it has written anything, and the journal and the database stay as they are for
+// the database's own users, who can see the super-journal.
+bool asked_elsewhere;
+
 // Descriptors handed out while the watch is on (see files_watch_opens).
 const int WATCH_MAX = 8;
 bool watching;
@@ -156,8 +166,10 @@ int open_file(const char *path, int flags, int mode)
     Entry kind = classify(path, &entry);
     bool read_only = (flags & (O_ACCMODE | O_CREAT)) == O_RDONLY;
     if (kind == NOT_OURS) {
-        if (strcmp(path, RANDOM_SOURCE) != 0 || !read_only)
+        if (strcmp(path, RANDOM_SOURCE) != 0 || !read_only) {
+            asked_elsewhere = true;
             return refuse();
+        }
         at = AT_FDCWD;
     }
     if (kind == DIRECTORY && !read_only)
@@ -193,8 +205,10 @@ int stat_file(const char *path, struct stat *st)
     if (dir < 0)
         return sys_fstatat(AT_FDCWD, path, st, 0);
     const char *entry;
-    if (classify(path, &entry) == NOT_OURS)
+    if (classify(path, &entry) == NOT_OURS) {
+        asked_elsewhere = true;
         return refuse();
+    }
     return sys_fstatat(dir, entry, st, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -213,8 +227,10 @@ int access_file(const char *path, int mode)
         return sys_faccessat(AT_FDCWD, path, mode);
     const char *entry;
     struct stat st;
-    if (classify(path, &entry) == NOT_OURS)
+    if (classify(path, &entry) == NOT_OURS) {
+        asked_elsewhere = true;
         return refuse();
+    }
     if (sys_fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     if (S_ISLNK(st.st_mode))
@@ -228,7 +244,7 @@ int unlink_file(const char *path)
     if (dir < 0)
         return sys_unlinkat(AT_FDCWD, path, 0);
     const char *entry;
-    if (classify(path, &entry) != COMPANION)
+    if (asked_elsewhere || classify(path, &entry) != COMPANION)
         return refuse();
     return sys_unlinkat(dir, entry, 0);
 }
@@ -368,6 +384,7 @@ void files_release()
         sys_close(dir);
     dir = -1;
     have_vetted = false;
+    asked_elsewhere = false;
     watching = false;
     watched_count = 0;
 }

@@ -4,13 +4,17 @@
 // the same name. Nothing the run does may reach that other directory: its files stay
 // byte for byte as they were, and the run ends with one line about the file it vetted.
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "sqlite3.h"
 
 namespace {
 
@@ -214,6 +218,62 @@ TEST(HeldDirectory, SearchOnlyDirectoryOnTheWay)
     RunResult r = run_tool({own + "/x.db"}, opt);
     expect_cleared_run(r, own + "/x.db", ATTACKER_ROWS, "x,y");
     remove_tree(top);
+}
+
+int (*real_unlink)(const char *);
+
+// In the writer below: the power fails at the commit point of a transaction over two
+// databases, the deletion of its super-journal.
+int die_at_super_journal(const char *path)
+{
+    if (strstr(path, "-mj") != nullptr)
+        _exit(0);
+    return real_unlink(path);
+}
+
+// A transaction over two databases cut short: each database's hot journal names the
+// super-journal beside the first, which still exists, so the transaction never committed
+// and both journals must be rolled back. Whether it exists can only be learnt by looking
+// its path up, which the run does not do; taking it for absent would discard aux.db's
+// journal and keep a transaction that never happened.
+TEST(HeldDirectory, HotJournalNamingASuperJournalIsLeftForItsOwners)
+{
+    std::string dir = make_temp_dir();
+    std::string main_db = dir + "/main.db", aux_db = dir + "/aux.db";
+    for (const std::string &db : {main_db, aux_db}) {
+        make_db(db, ATTACKER_ROWS, "delete");
+        exec_sql(db, "INSERT INTO keep VALUES ('z')");
+    }
+    std::fflush(nullptr);
+    pid_t writer = fork();
+    if (writer == 0) {
+        sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+        real_unlink = reinterpret_cast<int (*)(const char *)>(vfs->xGetSystemCall(vfs, "unlink"));
+        vfs->xSetSystemCall(vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(die_at_super_journal));
+        sqlite3 *db = nullptr;
+        std::string sql = "ATTACH '" + aux_db + "' AS aux; BEGIN;"
+                          "UPDATE main.keep SET v = 'never committed';"
+                          "UPDATE aux.keep SET v = 'never committed'; COMMIT;";
+        sqlite3_open(main_db.c_str(), &db);
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        _exit(3);  // the commit went through: no crash to test
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(writer, &ws, 0), writer);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the writer did not stop at the commit point";
+    ASSERT_TRUE(exists(aux_db + "-journal"));
+    auto before = snapshot_dir(dir);
+
+    RunResult r = run_tool({aux_db});
+    EXPECT_EQ(r.out, failed_line("begin_failed", 10));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(snapshot_dir(dir) == before) << "files changed, created or deleted";
+    // The database's own users, who see the super-journal, roll the transaction back.
+    exec_sql(aux_db, "SELECT 1");
+    EXPECT_EQ(query_text(aux_db, "SELECT group_concat(v) FROM keep"), "x,y,z");
+    EXPECT_EQ(query_int(aux_db, "SELECT count(*) FROM task_record"), ATTACKER_ROWS);
+    remove_tree(dir);
 }
 
 }  // namespace
