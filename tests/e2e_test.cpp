@@ -468,8 +468,8 @@ std::string journal_naming(const std::string &super, unsigned db_pages)
     return j;
 }
 
-// A hostile file can come with a hostile journal. Replaying it must not delete the
-// file its trailer names.
+// A hostile file can come with a hostile journal, whose trailer names a super-journal
+// somewhere else. Nothing may delete that file, and nothing may decide on its say-so.
 TEST(Companions, PlantedJournalDeletesNothingItNames)
 {
     std::string dir = make_temp_dir();
@@ -480,12 +480,19 @@ TEST(Companions, PlantedJournalDeletesNothingItNames)
     unsigned pages = static_cast<unsigned>(query_int(db, "PRAGMA page_count"));
     write_file(db + "-journal", journal_naming(victim, pages));
 
+    std::string db_bytes = read_file(db), journal_bytes = read_file(db + "-journal");
+
+    // Whether the named file exists would decide between rolling the journal back and
+    // discarding it; the run looks up no path outside the database's directory, so it
+    // decides neither and leaves both files as they are.
     RunResult r = run_tool({db});
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, cleared(3));
+    EXPECT_EQ(r.out, failed("begin_failed", 10));
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(exists(victim)) << "the journal's trailer got a file deleted";
     EXPECT_EQ(read_file(victim), "nothing in here lists a journal\n");
-    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(read_file(db) == db_bytes) << "database changed";
+    EXPECT_TRUE(read_file(db + "-journal") == journal_bytes) << "journal changed";
     remove_tree(victim_dir);
     remove_tree(dir);
 }
