@@ -53,14 +53,49 @@ bash scripts/deps.sh vm
 note "building dist/"
 bash scripts/dist.sh >/dev/null
 
-# ---- Debian packages -------------------------------------------------------------------
-mkdir -p "$VM_DIR/debs"
+# ---- what each VM needs ----------------------------------------------------------------
+# ABI: Debian architecture of its libraries, cross triple, musl preset of the tool.
+declare -A deb_arch=([arm64]=arm64 [arm]=armel)
+declare -A triple=([arm64]=aarch64-linux-gnu [arm]=arm-linux-gnueabi)
+declare -A preset=([arm64]=android-arm64 [arm]=android-arm)
+# VM: kernel metapackage, BusyBox's architecture.
+declare -A kernel_meta=([arm64]=linux-image-arm64:arm64 [arm64-16k]=linux-image-arm64-16k:arm64
+                        [armmp]=linux-image-armmp:armhf)
+declare -A busybox_arch=([arm64]=arm64 [arm64-16k]=arm64 [armmp]=armel)
+abis=()
+for vm in "${vms[@]}"; do
+  case "$vm" in
+    arm64) abis+=(arm64 arm) ;;
+    arm64-16k) abis+=(arm64) ;;
+    armmp) abis+=(arm) ;;
+  esac
+done
+mapfile -t abis < <(printf '%s\n' "${abis[@]}" | sort -u)
 
-# deb PACKAGE:ARCH: prints the path of its .deb in the cache, downloading it when the
-# candidate version is not there yet.
+# ---- Debian packages -------------------------------------------------------------------
+note "Debian packages"
+mkdir -p "$VM_DIR/debs"
+# One apt-cache call for all names at a time: each call reads every package list.
+declare -A kernel_of=() candidate=()
+metas=()
+for vm in "${vms[@]}"; do metas+=("${kernel_meta[$vm]}"); done
+while read -r meta dep; do kernel_of[$meta]=$dep; done < <(
+  apt-cache depends "${metas[@]}" |
+    awk '/^[^ ]/ {m = $1} /^ +Depends: linux-image-/ && !(m in seen) {seen[m] = 1; print m, $2}')
+wanted=()
+for vm in "${vms[@]}"; do
+  [ -n "${kernel_of[${kernel_meta[$vm]}]:-}" ] ||
+    fail "${kernel_meta[$vm]} names no linux-image package (scripts/deps.sh vm adds the sources)"
+  wanted+=("${kernel_of[${kernel_meta[$vm]}]}" "busybox-static:${busybox_arch[$vm]}")
+done
+for abi in "${abis[@]}"; do wanted+=("libseccomp-dev:${deb_arch[$abi]}"); done
+while read -r name ver; do candidate[$name]=$ver; done < <(
+  apt-cache policy "${wanted[@]}" |
+    awk '/^[^ ].*:$/ {n = substr($0, 1, length($0) - 1)} /^ +Candidate: / {print n, $2}')
+
+# deb PACKAGE:ARCH: the path of its candidate's .deb in the cache, downloaded if missing.
 deb() {
-  local pkg=${1%:*} arch=${1#*:} ver file
-  ver=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')
+  local pkg=${1%:*} arch=${1#*:} ver=${candidate[$1]:-} file
   [ -n "$ver" ] && [ "$ver" != "(none)" ] || fail "no candidate for $1 (scripts/deps.sh vm adds the sources)"
   file="$VM_DIR/debs/${pkg}_${ver//:/%3a}_${arch}.deb"
   if [ ! -s "$file" ]; then
@@ -72,34 +107,29 @@ deb() {
   echo "$file"
 }
 
-# kernel_pkg META:ARCH: the versioned image package a kernel metapackage depends on.
-kernel_pkg() {
-  local dep
-  dep=$(apt-cache depends "$1" | sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1)
-  [ -n "$dep" ] || fail "$1 names no linux-image package"
-  echo "$dep:${1#*:}"
-}
-
-# unpack_kernel VM META:ARCH: the kernel image as $VM_DIR/VM/vmlinuz (just /boot of the
-# package: the kernel is all the VM needs, no module).
+# unpack_kernel VM: the kernel image of its package as $VM_DIR/VM/vmlinuz, and its
+# config beside it. Nothing else of the package is needed: no module is loaded.
 unpack_kernel() {
-  local vm=$1 pkg file dir
-  pkg=$(kernel_pkg "$2")
+  local vm=$1 pkg file dir kver
+  pkg=${kernel_of[${kernel_meta[$vm]}]}
   file=$(deb "$pkg")
   dir="$VM_DIR/$vm"
+  kver=${pkg%:*}
+  kver=${kver#linux-image-}
   if [ ! -s "$dir/vmlinuz" ] || [ "$(cat "$dir/kernel-deb" 2>/dev/null)" != "$file" ]; then
     rm -rf "$dir/boot" && mkdir -p "$dir/boot"
-    dpkg-deb --fsys-tarfile "$file" | tar -x -C "$dir/boot" --strip-components=2 --wildcards './boot/*'
-    cp "$dir"/boot/vmlinuz-* "$dir/vmlinuz"
+    # Both files are at the start of the archive: tar stops there (--occurrence), and
+    # dpkg-deb's broken pipe is no error; the files' presence is checked instead.
+    { dpkg-deb --fsys-tarfile "$file" 2>/dev/null || true; } |
+      tar -x -C "$dir/boot" --strip-components=2 --occurrence \
+        "./boot/config-$kver" "./boot/vmlinuz-$kver"
+    [ -s "$dir/boot/vmlinuz-$kver" ] || fail "$file holds no ./boot/vmlinuz-$kver"
+    cp "$dir/boot/vmlinuz-$kver" "$dir/vmlinuz"
     echo "$file" >"$dir/kernel-deb"
   fi
   echo "$vm: $(basename "$file")"
 }
-
-declare -A kernel_meta=([arm64]=linux-image-arm64:arm64 [arm64-16k]=linux-image-arm64-16k:arm64
-                        [armmp]=linux-image-armmp:armhf)
-note "Debian packages"
-for vm in "${vms[@]}"; do unpack_kernel "$vm" "${kernel_meta[$vm]}"; done
+for vm in "${vms[@]}"; do unpack_kernel "$vm"; done
 
 # unpack_deb PACKAGE:ARCH DIR: dpkg-deb -x into DIR (fresh).
 unpack_deb() {
@@ -109,20 +139,6 @@ unpack_deb() {
 }
 
 # ---- builds per ABI --------------------------------------------------------------------
-# ABI: Debian architecture, cross triple, dist name, musl preset.
-declare -A deb_arch=([arm64]=arm64 [arm]=armel)
-declare -A triple=([arm64]=aarch64-linux-gnu [arm]=arm-linux-gnueabi)
-declare -A preset=([arm64]=android-arm64 [arm]=android-arm)
-abis=()
-for vm in "${vms[@]}"; do
-  case "$vm" in
-    arm64) abis+=(arm64 arm) ;;
-    arm64-16k) abis+=(arm64) ;;
-    armmp) abis+=(arm) ;;
-  esac
-done
-mapfile -t abis < <(printf '%s\n' "${abis[@]}" | sort -u)
-
 build_abi() {
   local abi=$1 a=${deb_arch[$1]} t=${triple[$1]} out="$VM_DIR/abi-$1"
   local sysroot="$PWD/$out/sysroot" gtest="$PWD/$out/gtest"
@@ -133,8 +149,10 @@ build_abi() {
   cmake --build "build/${preset[$abi]}-swap" --target task-record-clear-swap >/dev/null
   # GoogleTest for the target, then the project's own e2e_tests target: whatever tests
   # the project adds to it run in the VM too.
+  # -O1: the driver's own speed hardly matters, and it halves SQLite's compile time.
   local tc=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/vm-driver.cmake"
-            -DTRC_GCC_TRIPLE="$t" -DTRC_VM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release)
+            -DTRC_GCC_TRIPLE="$t" -DTRC_VM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release
+            -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG")
   if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
     cmake -S /usr/src/googletest -B "$out/gtest-build" "${tc[@]}" -DBUILD_GMOCK=OFF \
       -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
@@ -170,20 +188,24 @@ for i in "${!pids[@]}"; do
 done
 
 # ---- initramfs per VM ------------------------------------------------------------------
-# make_initramfs VM BUSYBOX-ARCH "NAME ABI MODE"...
+# The runs of each VM: NAME ABI MODE, one per line (see tests/vm/init.sh).
+declare -A plan=(
+  [arm64]=$'arm64-plain arm64 plain\narm64-filter arm64 filter\narm-plain arm plain\narm-filter arm filter'
+  [arm64-16k]=$'arm64-plain arm64 plain\narm64-filter arm64 filter'
+  [armmp]=$'arm-plain arm plain\narm-filter arm filter')
+
+# make_initramfs VM: $VM_DIR/VM/initramfs.cpio.gz with BusyBox, the init, the plan, the
+# exclusion filter and /vm/ABI for each ABI the plan names.
 make_initramfs() {
-  local vm=$1 bb=$2; shift 2
-  local root="$VM_DIR/$vm/root" line abi
-  rm -rf "$root" && mkdir -p "$root/bin" "$root/vm" "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
-  unpack_deb "busybox-static:$bb" "$VM_DIR/$vm/busybox" >/dev/null
+  local vm=$1 root="$VM_DIR/$1/root" abi
+  rm -rf "$root" && mkdir -p "$root/bin" "$root/vm" "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/run"
+  unpack_deb "busybox-static:${busybox_arch[$vm]}" "$VM_DIR/$vm/busybox" >/dev/null
   cp "$VM_DIR/$vm/busybox/bin/busybox" "$root/bin/busybox"
   install -m 0755 tests/vm/init.sh "$root/init"
   printf '%s\n' "$GTEST_FILTER" >"$root/vm/gtest-filter"
-  : >"$root/vm/plan"
-  for line in "$@"; do
-    echo "$line" >>"$root/vm/plan"
-    abi=$(awk '{print $2}' <<<"$line")
-    [ -d "$root/vm/$abi" ] || cp -a "$VM_DIR/abi-$abi/stage" "$root/vm/$abi"
+  printf '%s\n' "${plan[$vm]}" >"$root/vm/plan"
+  for abi in $(awk '{print $2}' "$root/vm/plan" | sort -u); do
+    cp -a "$VM_DIR/abi-$abi/stage" "$root/vm/$abi"
   done
   chmod -R go-w "$root" && chmod 0755 "$root" "$root/vm" && chmod 1777 "$root/tmp"
   (cd "$root" && find . -print0 | LC_ALL=C sort -z |
@@ -191,14 +213,7 @@ make_initramfs() {
 }
 
 note "initramfs images"
-for vm in "${vms[@]}"; do
-  case "$vm" in
-    arm64) make_initramfs arm64 arm64 "arm64-plain arm64 plain" "arm64-filter arm64 filter" \
-             "arm-plain arm plain" "arm-filter arm filter" ;;
-    arm64-16k) make_initramfs arm64-16k arm64 "arm64-plain arm64 plain" "arm64-filter arm64 filter" ;;
-    armmp) make_initramfs armmp armel "arm-plain arm plain" "arm-filter arm filter" ;;
-  esac
-done
+for vm in "${vms[@]}"; do make_initramfs "$vm"; done
 
 # ---- the VMs ---------------------------------------------------------------------------
 mkdir -p "$VM_DIR/logs"
@@ -241,7 +256,7 @@ run_vm() {
 
 # Two VMs at a time (two cores, one vCPU each): the longest (arm64, four runs of the
 # suite) beside the other two one after the other.
-note "booting: ${vms[*]}"
+note "booting: ${vms[*]} (suite filter: $GTEST_FILTER)"
 declare -A vm_rc=()
 lane() { local vm r; for vm in "$@"; do r=0; run_vm "$vm" || r=$?; echo "$r" >"$VM_DIR/logs/$vm.rc"; done; }
 lane1=() lane2=()
