@@ -98,9 +98,12 @@ deb() {
   local pkg=${1%:*} arch=${1#*:} ver=${candidate[$1]:-} file
   [ -n "$ver" ] && [ "$ver" != "(none)" ] || fail "no candidate for $1 (scripts/deps.sh vm adds the sources)"
   file="$VM_DIR/debs/${pkg}_${ver//:/%3a}_${arch}.deb"
-  if [ ! -s "$file" ]; then
-    (cd "$VM_DIR/debs" && apt-get download -q=2 "$pkg:$arch=$ver" 2>/dev/null) ||
-      { apt-get update -qq && (cd "$VM_DIR/debs" && apt-get download -q=2 "$pkg:$arch=$ver"); } >&2 ||
+  if [ ! -s "$file" ] && ! (cd "$VM_DIR/debs" && apt-get download -q=2 "$pkg:$arch=$ver" 2>/dev/null); then
+    # Package lists older than the mirror: refresh them and take the new candidate.
+    apt-get update -qq >&2 || true
+    ver=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')
+    file="$VM_DIR/debs/${pkg}_${ver//:/%3a}_${arch}.deb"
+    [ -s "$file" ] || (cd "$VM_DIR/debs" && apt-get download -q=2 "$pkg:$arch=$ver") >&2 ||
       fail "cannot download $1 $ver"
   fi
   [ -s "$file" ] || fail "apt-get download left no $file"
