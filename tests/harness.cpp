@@ -57,6 +57,12 @@ std::vector<std::string> launcher()
     return words;
 }
 
+bool tool_runs_natively()
+{
+    const char *env = std::getenv("TRC_LAUNCHER_NATIVE");
+    return launcher().empty() || (env != nullptr && std::strcmp(env, "1") == 0);
+}
+
 const char ABSENT_LINE[] = "TASK_RECORD_CLEAR status=absent rows_deleted=0\n";
 const char TABLE_ABSENT_LINE[] = "TASK_RECORD_CLEAR status=table_absent rows_deleted=0\n";
 

@@ -41,6 +41,10 @@ std::string tool_path();
 std::string swap_tool_path();
 // A command prefix such as "qemu-arm" from $TRC_LAUNCHER; empty when run natively.
 std::vector<std::string> launcher();
+// True when the tool's own system calls reach the kernel of this process: no launcher,
+// or one that only sets the process up and executes the tool (TRC_LAUNCHER_NATIVE=1, as
+// the app-filter launcher of scripts/vm-check.sh), not an emulator or a tracer.
+bool tool_runs_natively();
 // Runs launcher + tool + args and waits for it.
 RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt = {});
 // Starts launcher + tool + args with its output discarded, and does not wait.

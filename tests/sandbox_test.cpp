@@ -27,10 +27,18 @@ void expect_whole(const std::string &db)
     EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
 }
 
+// The tool's own status call, under this processor's name (the filter is built for the
+// processor of this test program, which is the tool's wherever this test runs).
+#if defined(__arm__)
+const char STATUS_CALL[] = "fstatat64";
+#else
+const char STATUS_CALL[] = "newfstatat";
+#endif
+
 TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
 {
-    if (!launcher().empty())
-        GTEST_SKIP() << "a seccomp filter would trap the emulator's own calls";
+    if (!tool_runs_natively())
+        GTEST_SKIP() << "a seccomp filter would trap the emulator's or tracer's own calls";
     struct {
         const char *name;
         std::vector<std::string> trapped;
@@ -42,7 +50,7 @@ TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
         // Nothing can be written at all: the DELETE fails at its first journal write.
         {"pwrite64", {"pwrite64"}, failed_line("delete_failed", 10)},
         // The tool's own status call: refused before anything is opened.
-        {"newfstatat", {"newfstatat"}, failed_line("stat_failed", 14), true},
+        {STATUS_CALL, {STATUS_CALL}, failed_line("stat_failed", 14), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
