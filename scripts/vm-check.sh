@@ -132,6 +132,8 @@ unpack_kernel() {
   fi
   echo "$vm: $(basename "$file")"
 }
+# Every download here, one after the other, before the builds use some in parallel.
+for p in "${wanted[@]}"; do deb "$p" >/dev/null; done
 for vm in "${vms[@]}"; do unpack_kernel "$vm"; done
 
 # unpack_deb PACKAGE:ARCH DIR: dpkg-deb -x into DIR (fresh).
