@@ -63,12 +63,12 @@ void exchange_with(const char *var)
 // as the owner of a directory on the path can do while the tool runs.
 void relink_directory(const char *var)
 {
-    const char *spec = getenv(var);
-    const char *colon = spec != nullptr ? strchr(spec, ':') : nullptr;
+    const char *value = getenv(var);
+    const char *colon = value != nullptr ? strchr(value, ':') : nullptr;
     if (colon == nullptr)
         return;
     char dir[4096], moved[4096 + 8];
-    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(colon - spec), spec);
+    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(colon - value), value);
     snprintf(moved, sizeof moved, "%s.moved", dir);
     syscall(SYS_renameat2, AT_FDCWD, dir, AT_FDCWD, moved, 0);
     syscall(SYS_symlinkat, colon + 1, AT_FDCWD, dir);
