@@ -19,14 +19,31 @@ endforeach()
 add_library(sqlite3_vendored STATIC "${SQLITE_DIR}/sqlite3.c")
 target_include_directories(sqlite3_vendored SYSTEM PUBLIC "${SQLITE_DIR}")
 # Single-threaded, no run-time extension loading, and usleep() so the busy handler
-# retries in fine steps rather than whole seconds. Everything else is SQLite's default.
-target_compile_definitions(sqlite3_vendored PRIVATE
+# retries in fine steps rather than whole seconds.
+# Everything else is SQLite's default.
+set(TRC_SQLITE_OPTIONS
   SQLITE_THREADSAFE=0
   SQLITE_OMIT_LOAD_EXTENSION
   HAVE_USLEEP=1)
+target_compile_definitions(sqlite3_vendored PRIVATE ${TRC_SQLITE_OPTIONS})
 # Upstream code: its warnings are not ours to fix.
 target_compile_options(sqlite3_vendored PRIVATE -w)
 find_library(MATH_LIBRARY m)
 if(MATH_LIBRARY)
   target_link_libraries(sqlite3_vendored PUBLIC m)
+endif()
+
+# The same source built as Android's library has it for the programs that write fixture
+# files (the test harness, the benchmark's fixture maker): with FTS3/FTS4, so that a
+# fixture can hold the full-text tables apps create. Never linked into the tool, which
+# has no use for them: it only needs to leave them alone.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_library(sqlite3_fixtures STATIC "${SQLITE_DIR}/sqlite3.c")
+  target_include_directories(sqlite3_fixtures SYSTEM PUBLIC "${SQLITE_DIR}")
+  target_compile_definitions(sqlite3_fixtures PRIVATE ${TRC_SQLITE_OPTIONS}
+    SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS4)
+  target_compile_options(sqlite3_fixtures PRIVATE -w)
+  if(MATH_LIBRARY)
+    target_link_libraries(sqlite3_fixtures PUBLIC m)
+  endif()
 endif()
