@@ -20,10 +20,19 @@ add_library(sqlite3_vendored STATIC "${SQLITE_DIR}/sqlite3.c")
 target_include_directories(sqlite3_vendored SYSTEM PUBLIC "${SQLITE_DIR}")
 # Single-threaded, no run-time extension loading, and usleep() so the busy handler
 # retries in fine steps rather than whole seconds.
+#
+# Secure delete, as Android's own SQLite library and Debian's are built: every page the
+# DELETE frees, and every cell it removes from a page that stays, is overwritten with
+# zeros, so a cleared table's rows are gone from the file rather than left readable on
+# the free list. Set here rather than with PRAGMA secure_delete on the connection: no
+# statement of the run can turn it off, the authorizer needs no pragma allowed, and the
+# connection code stays as it is.
+#
 # Everything else is SQLite's default.
 set(TRC_SQLITE_OPTIONS
   SQLITE_THREADSAFE=0
   SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_SECURE_DELETE
   HAVE_USLEEP=1)
 target_compile_definitions(sqlite3_vendored PRIVATE ${TRC_SQLITE_OPTIONS})
 # Upstream code: its warnings are not ours to fix.
