@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 rows=${1:-1000000}
 runs=${RUNS:-5}
 sizes=(-500 -1000 -2000 -3000 -4000 -8000)
-timed=$PWD/build/host-release-bench/task-record-clear-timed
+timed=$PWD/build/host-release/task-record-clear-timed
 fixture=$PWD/build/default/make_fixture
 measure=$PWD/build/default/measure
 [ -x "$timed" ] && [ -x "$fixture" ] && [ -x "$measure" ] || { echo "run bench/run.sh first" >&2; exit 1; }
@@ -34,7 +34,7 @@ for variant in "full delete" "full wal" "none delete"; do
       db=$work/run.db lock=$work/lock.log
       rm -f "$db" "$db-journal" "$db-wal" "$db-shm" "$lock"
       cp "$src" "$db"; sync "$db"
-      read -r secs rss code < <(TRC_CACHE_SIZE=$c TRC_LOCK_LOG=$lock "$measure" "$timed" "$db")
+      read -r secs rss code _ < <(TRC_CACHE_SIZE=$c TRC_LOCK_LOG=$lock "$measure" "$timed" "$db")
       [ "$code" = 0 ] || { echo "cache: run failed (cache_size $c)" >&2; exit 1; }
       read -r _ le < "$lock"
       echo "$c $secs $rss $le" >> "$work/runs"
@@ -57,7 +57,7 @@ done
   echo "## Page cache size and the commit"
   echo
   echo "\`bench/cache.sh\`: the tool's timed build with \`PRAGMA cache_size\` set before \`BEGIN\`,"
-  echo "$(printf "%'d" "$rows") task rows in the Android-shaped file, median of $runs runs; syncs counted in one more run under"
+  echo "$rows task rows in the Android-shaped file, median of $runs runs; syncs counted in one more run under"
   echo "\`strace\`. SQLite's default is -2000 (2,048,000 bytes of pages), what the tool runs with."
   echo
   echo "| auto-vacuum | journal | cache_size | wall (s) | peak RSS (MiB) | lock held (s) | fsync + fdatasync |"

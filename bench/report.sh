@@ -11,15 +11,18 @@ out=bench/out
 wide=$out/wide.tsv
 awk -F'\t' 'NR > 1 { k = $1 "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6
                      if (!(k in seen)) { seen[k] = 1; o[++n] = k }
-                     s[k, $7] = $9; m[k, $7] = $10; lc[k, $7] = $11; le[k, $7] = $12 }
+                     s[k, $7] = $9; m[k, $7] = $10; lc[k, $7] = $11; le[k, $7] = $12
+                     u[k, $7] = ($13 == "" ? "-" : $13) }
   END { OFS = "\t"
         for (i = 1; i <= n; i++) { k = o[i]
           print k, s[k, "tool"], s[k, "floor"], s[k, "shell"], (s[k, "nocheck"] == "" ? "-" : s[k, "nocheck"]),
-                m[k, "tool"], m[k, "floor"], m[k, "shell"], lc[k, "timed"], le[k, "timed"], lc[k, "floor"] } }' \
+                m[k, "tool"], m[k, "floor"], m[k, "shell"], lc[k, "timed"], le[k, "timed"], lc[k, "floor"],
+                u[k, "tool"], u[k, "floor"], u[k, "shell"] } }' \
   "$summary" > "$wide"
 # Columns of wide.tsv
 #  1 kind 2 task 3 other 4 av 5 journal 6 bytes 7 tool_s 8 floor_s 9 shell_s 10 nocheck_s
 #  11 tool_rss 12 floor_rss 13 shell_rss 14 tool_lock_commit 15 tool_lock_end 16 floor_lock_commit
+#  17 tool_cpu 18 floor_cpu 19 shell_cpu ("-" where not measured)
 
 for av in none full; do
   for j in delete wal; do
@@ -58,17 +61,27 @@ plot "$out/mixed-none-delete.dat" using 1:2 with linespoints lw 2 pt 5 title "au
      "$out/mixed-full-wal.dat" using 1:2 with linespoints lw 2 pt 11 title "auto_vacuum=full, WAL"
 GP
 
+grouped() { sed -e ':a' -e 's/\([0-9]\)\([0-9]\{3\}\)\($\|,\)/\1,\2\3/' -e 'ta' <<<"$1"; }
 shape_name() { # kind task other
-  if [ "$1" = task ]; then printf '%s task rows' "$(printf "%'d" "$2")"
-  else printf '%s task + %s other rows' "$(printf "%'d" "$2")" "$(printf "%'d" "$3")"; fi
+  if [ "$1" = task ]; then printf '%s task rows' "$(grouped "$2")"
+  else printf '%s task + %s other rows' "$(grouped "$2")" "$(grouped "$3")"; fi
 }
-fmt_rows() {
-  while IFS=$'\t' read -r kind task other av j bytes t f s nc mt mf ms lc le fl; do
-    printf '| %s | %s | %s | %.1f | %.4f | %.4f | %.4f | %.3f | %.3f | %.2f | %.2f | %.2f | %.4f | %s | %.4f |\n' \
-      "$(LC_ALL=en_US.UTF-8 shape_name "$kind" "$task" "$other")" "$av" "$([ "$j" = wal ] && echo WAL || echo rollback)" \
+num() { [ "$1" = - ] && echo - || awk -v v="$1" -v f="$2" 'BEGIN {printf f, v}'; }
+fmt_time_rows() {
+  while IFS=$'\t' read -r kind task other av j bytes t f s nc mt mf ms lc le fl ut uf us; do
+    printf '| %s | %s | %s | %.1f | %.4f | %.4f | %.4f | %.3f | %.3f | %s | %s | %s | %.2f | %.2f | %.2f |\n' \
+      "$(shape_name "$kind" "$task" "$other")" "$av" "$([ "$j" = wal ] && echo WAL || echo rollback)" \
       "$(awk "BEGIN {print $bytes / 1e6}")" "$t" "$f" "$s" "$(awk "BEGIN {print $t / $f}")" \
-      "$(awk "BEGIN {print $t / $s}")" "$(awk "BEGIN {print $mt / 1024}")" "$(awk "BEGIN {print $mf / 1024}")" \
-      "$(awk "BEGIN {print $ms / 1024}")" "$lc" "$([ "$j" = wal ] && printf '%.4f' "$le" || echo "=")" "$fl"
+      "$(awk "BEGIN {print $t / $s}")" "$(num "$ut" %.4f)" "$(num "$uf" %.4f)" \
+      "$([ "$ut" = - ] || [ "$uf" = - ] && echo - || awk "BEGIN {printf \"%.3f\", $ut / $uf}")" \
+      "$(awk "BEGIN {print $mt / 1024}")" "$(awk "BEGIN {print $mf / 1024}")" "$(awk "BEGIN {print $ms / 1024}")"
+  done
+}
+fmt_lock_rows() {
+  while IFS=$'\t' read -r kind task other av j bytes t f s nc mt mf ms lc le fl ut uf us; do
+    printf '| %s | %s | %s | %.1f | %.4f | %s | %.4f |\n' \
+      "$(shape_name "$kind" "$task" "$other")" "$av" "$([ "$j" = wal ] && echo WAL || echo rollback)" \
+      "$(awk "BEGIN {print $bytes / 1e6}")" "$lc" "$([ "$j" = wal ] && printf '%.4f' "$le" || echo "=")" "$fl"
   done
 }
 tool_size=$(stat -c %s build/host-release/task-record-clear)
@@ -81,6 +94,9 @@ worst_floor=$(awk -F'\t' '{r = $7 / $8; if (r > w) {w = r; s = $1 " " $2 "+" $3 
 floor_misses=$(awk -F'\t' '$7 > 1.10 * $8 {n++} END {print n + 0}' "$wide")
 worst_shell=$(awk -F'\t' '$1 == "task" {r = $7 / $9; if (r > w) {w = r; s = $2 " " $4 " " $5}} END {printf "%.3f\t%s", w, s}' "$wide")
 shell_misses=$(awk -F'\t' '$1 == "task" && $7 > $9 {n++} END {print n + 0}' "$wide")
+cpu_misses=$(awk -F'\t' '$17 != "-" && $18 != "-" && $17 > 1.10 * $18 {n++} END {print n + 0}' "$wide")
+worst_cpu=$(awk -F'\t' '$17 != "-" && $18 != "-" {r = $17 / $18; if (r > w) {w = r; s = $1 " " $2 "+" $3 " " $4 " " $5}} END {printf "%.3f\t%s", w, s}' "$wide")
+n_cpu=$(awk -F'\t' '$17 != "-" && $18 != "-"' "$wide" | wc -l)
 peak=$(awk -F'\t' '$11 > m {m = $11} END {print m}' "$wide")
 n_shapes=$(wc -l < "$wide")
 n_task=$(awk -F'\t' '$1 == "task"' "$wide" | wc -l)
@@ -105,7 +121,8 @@ done; done)
   echo "interleaved between the peers, each run on a fresh copy of the database written back with"
   echo "\`sync\` before it (not timed; the file stays in the page cache, so these are warm-cache"
   echo "figures, and every commit's \`fsync()\` is real). Wall time is fork to reap; memory is the"
-  echo "peak resident set from \`wait4()\`, the highest of the runs."
+  echo "peak resident set from \`wait4()\`, the highest of the runs; CPU time is user plus system"
+  echo "time from \`wait4()\`, which leaves out the waits for the disk."
   echo
   echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores (shared"
   echo "with other jobs while this ran), $(free -g | awk '/Mem:/ {print $2}') GiB memory, Linux $(uname -r),"
@@ -142,9 +159,15 @@ done; done)
   echo "checkpoint* is from \`BEGIN IMMEDIATE\` to its end, the time another writer on the device"
   echo "can be kept waiting (\`=\`: rollback journal, the lock ends with \`COMMIT\`)."
   echo
-  echo "| shape | auto-vacuum | journal | file (MB) | tool (s) | floor (s) | shell (s) | tool / floor | tool / shell | tool peak RSS (MiB) | floor peak RSS (MiB) | shell peak RSS (MiB) | tool lock to end of COMMIT (s) | tool lock to end of checkpoint (s) | floor lock to end of COMMIT (s) |"
+  echo "| shape | auto-vacuum | journal | file (MB) | tool (s) | floor (s) | shell (s) | tool / floor | tool / shell | tool CPU (s) | floor CPU (s) | CPU tool / floor | tool peak RSS (MiB) | floor peak RSS (MiB) | shell peak RSS (MiB) |"
   echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-  fmt_rows < "$wide"
+  fmt_time_rows < "$wide"
+  echo
+  echo "Write-lock hold (median):"
+  echo
+  echo "| shape | auto-vacuum | journal | file (MB) | tool, to end of COMMIT (s) | tool, to end of its checkpoint (s) | floor, to end of COMMIT (s) |"
+  echo "|---|---|---|---:|---:|---:|---:|"
+  fmt_lock_rows < "$wide"
   echo
   echo "![median wall time against rows in task_record, four variants](benchmarks.png)"
   echo
@@ -154,6 +177,7 @@ done; done)
   echo "|---|---|---|"
   echo "| tool within 1.10 × the engine floor, every shape | worst $(cut -f1 <<<"$worst_floor") × ($(cut -f2 <<<"$worst_floor")); $floor_misses of $n_shapes shapes over | $(yesno "$floor_misses == 0") |"
   echo "| tool at most the shell's time, every task-heavy shape | worst $(cut -f1 <<<"$worst_shell") × ($(cut -f2 <<<"$worst_shell")); $shell_misses of $n_task shapes over | $(yesno "$shell_misses == 0") |"
+  [ "$n_cpu" -gt 0 ] && echo "| (the same in CPU time, user + system: what the disk's waits leave out) | worst $(cut -f1 <<<"$worst_cpu") × ($(cut -f2 <<<"$worst_cpu")); $cpu_misses of $n_cpu shapes over | $(yesno "$cpu_misses == 0") |"
   echo "| tool's peak memory ≤ 4 MiB, every shape | $(awk "BEGIN {printf \"%.2f\", $peak / 1024}") MiB at most | $(yesno "$peak <= 4096") |"
   echo
   echo "## Mixed files: what the file check costs, and the 2.5 s of Android's writers"

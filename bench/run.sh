@@ -16,14 +16,18 @@
 #          holds the write lock; its wall time is not reported;
 #   nocheck (mixed shapes only) the floor without PRAGMA quick_check: the check's cost.
 # Every copy is written back with sync before the run, which is not timed; wall time is
-# fork to reap, memory the peak resident set from wait4() (bench/measure.cpp).
+# fork to reap, memory the peak resident set and CPU time user plus system from wait4()
+# (bench/measure.cpp).
 # Writes bench/out/results.tsv and summary.tsv, then docs/benchmarks.md and .png
 # unless --smoke is given.
 #
 # Usage: bench/run.sh                full run: task-heavy 10^3 to 10^6 rows, mixed 10^4 to
 #                                    10^6 other rows; BENCH_LARGE=1 adds 10^7 task rows
 #        bench/run.sh --smoke        CI smoke: 10^4 task rows and 10^4 other rows, 3 runs
-#        RUNS=7 bench/run.sh         more runs per shape (default 5; 15 for files < 10 MB)
+#        BENCH_EXTRA=FILE bench/run.sh  also summarise FILE's rows (an earlier results.tsv,
+#                                    such as a run with BENCH_LARGE=1)
+#        RUNS=7 bench/run.sh         more runs per shape (default 5; 15 for files < 10 MB,
+#                                    at most 3 for files over 500 MB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,18 +44,18 @@ runs=${RUNS:-$([ $smoke = 1 ] && echo 3 || echo 5)}
 small_runs=$([ $smoke = 1 ] && echo "$runs" || echo $((runs > 15 ? runs : 15)))
 
 bash scripts/deps.sh bench
-cmake --preset host-release >/dev/null
-cmake --build --preset host-release --target task-record-clear >/dev/null
-cmake --preset host-release -B build/host-release-bench -DTRC_BENCH_BUILD=ON >/dev/null
-cmake --build build/host-release-bench --target engine-floor task-record-clear-timed >/dev/null
+# The floor and the timed build in the shipped tool's own build tree: the same
+# configuration, and SQLite compiled once.
+cmake --preset host-release -DTRC_BENCH_BUILD=ON >/dev/null
+cmake --build --preset host-release --target task-record-clear engine-floor task-record-clear-timed >/dev/null
 cmake --preset default >/dev/null
 cmake --build --preset default --target make_fixture measure >/dev/null
 mkdir -p build/bench bench/out
 gcc -shared -fPIC -O2 -Wall -Wextra -Werror -I third_party/sqlite \
     bench/localized_collation.c -o build/bench/localized_collation.so
 tool=$PWD/build/host-release/task-record-clear
-floor=$PWD/build/host-release-bench/engine-floor
-timed=$PWD/build/host-release-bench/task-record-clear-timed
+floor=$PWD/build/host-release/engine-floor
+timed=$PWD/build/host-release/task-record-clear-timed
 collation=$PWD/build/bench/localized_collation.so
 fixture=$PWD/build/default/make_fixture
 measure=$PWD/build/default/measure
@@ -62,7 +66,7 @@ work=${BENCH_DIR:-$(mktemp -d /var/tmp/trc-bench.XXXXXX)}
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 results=bench/out/results.tsv
-printf 'kind\ttask\tother\tav\tjournal\tbytes\tcontender\trun\tseconds\tmaxrss_kib\tlock_commit\tlock_end\n' > "$results"
+printf 'kind\ttask\tother\tav\tjournal\tbytes\tcontender\trun\tseconds\tmaxrss_kib\tlock_commit\tlock_end\tcpu_seconds\n' > "$results"
 
 for shape in "${shapes[@]}"; do
   read -r kind task other <<<"$shape"
@@ -76,6 +80,8 @@ for shape in "${shapes[@]}"; do
       contenders=(tool floor shell timed)
       [ "$kind" = mixed ] && contenders+=(nocheck)
       n_runs=$([ "$bytes" -lt 10000000 ] && echo "$small_runs" || echo "$runs")
+      # 10^7 rows: seconds a run, and a 700 MB copy before each.
+      [ "$bytes" -gt 500000000 ] && n_runs=$((runs < 3 ? runs : 3))
       for ((r = 1; r <= n_runs; r++)); do
         # Interleaved, so that a slow moment of the machine does not fall on one peer.
         for c in "${contenders[@]}"; do
@@ -93,14 +99,14 @@ for shape in "${shapes[@]}"; do
                              ".load $collation sqlite3_localizedcollation_init" "$clear_sql") ;;
             timed)   out=$(TRC_LOCK_LOG=$lock "$measure" "$timed" "$db") ;;
           esac
-          read -r secs rss code <<<"$out"
+          read -r secs rss code cpu <<<"$out"
           [ "$code" = 0 ] || { echo "bench: $c failed on $shape $av $journal (exit $code)" >&2; exit 1; }
           left=$(sqlite3 "$db" "SELECT count(*) FROM task_record")
           [ "$left" = 0 ] || { echo "bench: $c left $left rows" >&2; exit 1; }
           lc=- le=-
           [ -s "$lock" ] && read -r lc le < "$lock"
-          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$task" "$other" \
-            "$av" "$journal" "$bytes" "$c" "$r" "$secs" "$rss" "$lc" "$le" >> "$results"
+          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$task" "$other" \
+            "$av" "$journal" "$bytes" "$c" "$r" "$secs" "$rss" "$lc" "$le" "$cpu" >> "$results"
         done
       done
       echo "bench: $kind $task+$other $av $journal ($bytes bytes): $n_runs runs" >&2
@@ -108,12 +114,16 @@ for shape in "${shapes[@]}"; do
   done
 done
 
-# Per shape and peer: median seconds, highest peak memory, median lock times.
+if [ -n "${BENCH_EXTRA:-}" ]; then
+  awk -F'\t' -v OFS='\t' 'NR > 1 { if (NF < 13) $13 = "-"; print }' "$BENCH_EXTRA" >> "$results"
+fi
+
+# Per shape and peer: median seconds, highest peak memory, median lock and CPU times.
 summary=bench/out/summary.tsv
 awk -F'\t' 'NR > 1 {
     k = $1 "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" $7
     if (!(k in n)) order[++nk] = k
-    n[k]++; t[k, n[k]] = $9; l[k, n[k]] = $11; e[k, n[k]] = $12
+    n[k]++; t[k, n[k]] = $9; l[k, n[k]] = $11; e[k, n[k]] = $12; u[k, n[k]] = $13
     if ($10 > m[k]) m[k] = $10
   }
   function median(a, k, c,    i, j, v, x) {
@@ -123,9 +133,11 @@ awk -F'\t' 'NR > 1 {
     return (c % 2) ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2
   }
   BEGIN { OFS = "\t"; print "kind", "task", "other", "av", "journal", "bytes", "contender", "runs",
-                            "median_s", "max_rss_kib", "median_lock_commit_s", "median_lock_end_s" }
+                            "median_s", "max_rss_kib", "median_lock_commit_s", "median_lock_end_s",
+                            "median_cpu_s" }
   END { for (i = 1; i <= nk; i++) { k = order[i]
-          print k, n[k], median(t, k, n[k]), m[k], median(l, k, n[k]), median(e, k, n[k]) } }' \
+          print k, n[k], median(t, k, n[k]), m[k], median(l, k, n[k]), median(e, k, n[k]),
+                median(u, k, n[k]) } }' \
   "$results" > "$summary"
 
 # One line per shape: the tool against its peers, and how long it holds the write lock.
