@@ -19,14 +19,40 @@ endforeach()
 add_library(sqlite3_vendored STATIC "${SQLITE_DIR}/sqlite3.c")
 target_include_directories(sqlite3_vendored SYSTEM PUBLIC "${SQLITE_DIR}")
 # Single-threaded, no run-time extension loading, and usleep() so the busy handler
-# retries in fine steps rather than whole seconds. Everything else is SQLite's default.
-target_compile_definitions(sqlite3_vendored PRIVATE
+# retries in fine steps rather than whole seconds.
+#
+# Secure delete, as Android's own SQLite library and Debian's are built: every page the
+# DELETE frees, and every cell it removes from a page that stays, is overwritten with
+# zeros, so a cleared table's rows are gone from the file rather than left readable on
+# the free list. Set here rather than with PRAGMA secure_delete on the connection: no
+# statement of the run can turn it off, the authorizer needs no pragma allowed, and the
+# connection code stays as it is.
+#
+# Everything else is SQLite's default.
+set(TRC_SQLITE_OPTIONS
   SQLITE_THREADSAFE=0
   SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_SECURE_DELETE
   HAVE_USLEEP=1)
+target_compile_definitions(sqlite3_vendored PRIVATE ${TRC_SQLITE_OPTIONS})
 # Upstream code: its warnings are not ours to fix.
 target_compile_options(sqlite3_vendored PRIVATE -w)
 find_library(MATH_LIBRARY m)
 if(MATH_LIBRARY)
   target_link_libraries(sqlite3_vendored PUBLIC m)
+endif()
+
+# The same source built as Android's library has it for the programs that write fixture
+# files (the test harness, the benchmark's fixture maker): with FTS3/FTS4, so that a
+# fixture can hold the full-text tables apps create. Never linked into the tool, which
+# has no use for them: it only needs to leave them alone.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_library(sqlite3_fixtures STATIC "${SQLITE_DIR}/sqlite3.c")
+  target_include_directories(sqlite3_fixtures SYSTEM PUBLIC "${SQLITE_DIR}")
+  target_compile_definitions(sqlite3_fixtures PRIVATE ${TRC_SQLITE_OPTIONS}
+    SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS4)
+  target_compile_options(sqlite3_fixtures PRIVATE -w)
+  if(MATH_LIBRARY)
+    target_link_libraries(sqlite3_fixtures PUBLIC m)
+  endif()
 endif()

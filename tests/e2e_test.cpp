@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "android_schema.h"
 #include "harness.h"
 #include "sqlite3.h"
 
@@ -319,6 +320,24 @@ TEST(Clearing, OnlyAnOrdinaryTaskRecordTableIsEmptied)
               "CREATE TRIGGER audit AFTER DELETE ON task_record"
               " BEGIN INSERT INTO log VALUES (old.name); END;"),
          failed("delete_failed", 23), 1, "unchanged", "std.db"},
+        // Room keeps an FTS4 table over its content table with triggers; on task_record
+        // they would change a virtual table, whose module code the file's schema chooses.
+        // SQLite refuses to compile such a trigger under the untrusted schema (a build
+        // without FTS4 cannot even find the module), an error (1) raised before the
+        // authorizer is asked, so not 23.
+        {"task_record is the content table of a Room FTS4 table",
+         [](const std::string &d) {
+             return android_db(d, true,
+                               room_fts4("task_record_fts", "task_record", "title") +
+                                   "INSERT INTO task_record_fts(task_record_fts) VALUES ('rebuild');");
+         },
+         failed("delete_failed", 1), 1, "unchanged", "android.db",
+         [](const std::string &d) {
+             EXPECT_EQ(query_int(d + "/android.db", "SELECT count(*) FROM task_record"), 3);
+             EXPECT_EQ(query_int(d + "/android.db",
+                                 "SELECT count(*) FROM task_record_fts WHERE title MATCH 'b'"),
+                       1);
+         }},
         {"DELETE trigger that names a missing table",
          with("CREATE TRIGGER audit AFTER DELETE ON task_record"
               " BEGIN INSERT INTO gone VALUES (old.name); END;"),
@@ -331,6 +350,33 @@ TEST(Clearing, OnlyAnOrdinaryTaskRecordTableIsEmptied)
         {"database in WAL mode", with("PRAGMA journal_mode=WAL;"), cleared(3), 0, "cleared", "std.db",
          [](const std::string &d) {
              EXPECT_EQ(query_text(d + "/std.db", "PRAGMA journal_mode"), "wal");
+         }},
+        {"file as an Android app keeps it: auto-vacuum, WAL, Room, LOCALIZED index, FTS4 beside",
+         [](const std::string &d) { return android_db(d); }, cleared(3), 0, "", "",
+         [](const std::string &d) {
+             std::string db = d + "/android.db";
+             EXPECT_FALSE(exists(db + "-wal")) << "the commit was left in the WAL";
+             EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+             expect_android_tables_intact(db);
+             EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
+             // AUTOINCREMENT keys keep counting after the clear, as after any DELETE.
+             EXPECT_EQ(query_int(db, "SELECT seq FROM sqlite_sequence WHERE name='task_record'"), 3);
+         }},
+        // Android's default rollback mode truncates the journal rather than deleting it:
+        // an empty -journal stays beside the file between transactions.
+        {"Android file in rollback mode with the empty journal it leaves",
+         [](const std::string &d) {
+             std::string db = android_db(d, false);
+             write_file(db + "-journal", "");
+             return db;
+         },
+         cleared(3), 0, "", "",
+         [](const std::string &d) {
+             std::string db = d + "/android.db";
+             EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+             expect_android_tables_intact(db);
+             EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "delete");
+             EXPECT_FALSE(exists(db + "-journal"));
          }},
     });
 }

@@ -114,7 +114,9 @@ TEST(Faults, FileSizeLimitFailsCleanlyAndChangesNoByte)
 {
     // Filler stored before task_record puts the pages the DELETE changes far into the
     // file: the journal then fits under the limit, but the database's own writes at
-    // COMMIT do not.
+    // COMMIT do not. With secure delete the journal holds every page the DELETE frees, so
+    // that table is kept small enough for its journal to fit under a limit that still
+    // ends before the first of its pages.
     const std::string filler =
         "CREATE TABLE filler(b);"
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300)"
@@ -123,12 +125,13 @@ TEST(Faults, FileSizeLimitFailsCleanlyAndChangesNoByte)
         long long limit;  // RLIMIT_FSIZE, bytes
         bool filler_first;
         const char *line;
+        long long rows;
     } cases[] = {
-        {0, false, "TASK_RECORD_CLEAR status=failed reason=delete_failed sqlite_rc=10\n"},
-        {511, false, "TASK_RECORD_CLEAR status=failed reason=delete_failed sqlite_rc=10\n"},
-        {4096, false, "TASK_RECORD_CLEAR status=failed reason=delete_failed sqlite_rc=10\n"},
-        {16384, false, "TASK_RECORD_CLEAR status=failed reason=delete_failed sqlite_rc=10\n"},
-        {65536, true, "TASK_RECORD_CLEAR status=failed reason=commit_failed sqlite_rc=10\n"},
+        {0, false, "TASK_RECORD_CLEAR status=failed reason=delete_failed sqlite_rc=10\n", 20000},
+        {511, false, "TASK_RECORD_CLEAR status=failed reason=delete_failed sqlite_rc=10\n", 20000},
+        {4096, false, "TASK_RECORD_CLEAR status=failed reason=delete_failed sqlite_rc=10\n", 20000},
+        {16384, false, "TASK_RECORD_CLEAR status=failed reason=delete_failed sqlite_rc=10\n", 20000},
+        {262144, true, "TASK_RECORD_CLEAR status=failed reason=commit_failed sqlite_rc=10\n", 2000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("RLIMIT_FSIZE " + std::to_string(c.limit) +
@@ -137,7 +140,7 @@ TEST(Faults, FileSizeLimitFailsCleanlyAndChangesNoByte)
         std::string db = dir + "/db";
         if (c.filler_first)
             exec_sql(db, filler);
-        make_task_db(db, 20000);  // at least 1.4 MB: beyond every limit above
+        make_task_db(db, c.rows);  // beyond the case's limit: 1.4 MB, or 1.3 MB with filler
         std::string before = read_file(db);
         RunOptions opt;
         opt.fsize_limit = c.limit;
@@ -148,7 +151,7 @@ TEST(Faults, FileSizeLimitFailsCleanlyAndChangesNoByte)
         EXPECT_TRUE(read_file(db) == before) << "database bytes changed";
         // A journal left by a commit that could not write is SQLite's own way to finish
         // the roll-back: the next connection plays it back. Nothing may be lost by that.
-        recover_and_check(db, 20000);
+        recover_and_check(db, c.rows);
         EXPECT_TRUE(read_file(db) == before) << "database bytes changed by the recovery";
         remove_tree(dir);
     }

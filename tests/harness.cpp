@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "android_schema.h"
 #include "sqlite3.h"
 
 #ifndef TRC_BUILT_TOOL
@@ -272,10 +273,26 @@ void remove_tree(const std::string &path)
         FTW_DEPTH | FTW_PHYS);
 }
 
+namespace {
+
+int compare_bytes(void *, int len_a, const void *a, int len_b, const void *b)
+{
+    int n = std::memcmp(a, b, static_cast<size_t>(len_a < len_b ? len_a : len_b));
+    return n != 0 ? n : len_a - len_b;
+}
+
+void stand_in_collation(void *, sqlite3 *db, int encoding, const char *name)
+{
+    sqlite3_create_collation(db, name, encoding, nullptr, compare_bytes);
+}
+
+}  // namespace
+
 void exec_sql(const std::string &path, const std::string &sql)
 {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+    sqlite3_collation_needed(db, nullptr, stand_in_collation);
     char *msg = nullptr;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
     EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "") << "\n in: " << sql;
@@ -292,6 +309,7 @@ std::string query(const std::string &path, const std::string &sql, bool as_int, 
     // Read-only, so checking a fixture never changes or creates it.
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK)
         << path;
+    sqlite3_collation_needed(db, nullptr, stand_in_collation);
     // A large cache keeps PRAGMA integrity_check on a million-row fixture to seconds.
     sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
     sqlite3_stmt *st = nullptr;
@@ -385,4 +403,35 @@ void expect_cleared_run(const RunResult &r, const std::string &db, long long row
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
     EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), keep_rows);
+}
+
+std::string android_db(const std::string &dir, bool wal, const std::string &extra)
+{
+    std::string path = dir + "/android.db";
+    exec_sql(path, std::string(ANDROID_FILE_SETUP) + (wal ? ANDROID_WAL : "") + android_schema() +
+                       "INSERT INTO task_record(title, created, state)"
+                       " VALUES ('a', 1, 0), ('b', 2, 1), ('c', 3, 0);"
+                       "INSERT INTO event(kind, payload, created)"
+                       " VALUES ('sync', 'p1', 1), ('push', 'p2', 2);"
+                       "INSERT INTO note(id, body) VALUES (1, 'call the office'), (2, 'buy milk');" +
+                       extra);
+    return path;
+}
+
+void expect_android_tables_intact(const std::string &db)
+{
+    EXPECT_EQ(query_text(db, "SELECT group_concat(locale) FROM android_metadata"), "en_US");
+    EXPECT_EQ(query_text(db, "SELECT identity_hash FROM room_master_table WHERE id=42"),
+              "8f3c2b7e1d0a4c6b9e5f7a2d3c1b0e9f");
+    EXPECT_EQ(query_text(db, "SELECT group_concat(kind || '=' || payload) FROM"
+                             " (SELECT * FROM event ORDER BY kind COLLATE LOCALIZED)"),
+              "push=p2,sync=p1");
+    EXPECT_EQ(query_text(db, "SELECT group_concat(rowid) FROM note_fts WHERE note_fts MATCH 'milk'"),
+              "2");
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_sequence WHERE name='task_record'"), 1);
+    EXPECT_EQ(query_int(db, "PRAGMA auto_vacuum"), 1);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_schema WHERE name IN"
+                            " ('index_task_record_created', 'index_event_kind')"),
+              2);
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
 }

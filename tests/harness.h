@@ -67,11 +67,23 @@ void expect_cleared_run(const RunResult &r, const std::string &db, long long row
 // the frames committed before (sql may COMMIT) stay in the -wal with no checkpoint.
 void kill_writer_during(const std::string &db, const std::string &sql);
 
+// A database as an Android app keeps it (android_schema.h): auto-vacuum FULL, WAL
+// unless wal is false, android_metadata, room_master_table, an index in LOCALIZED and an
+// FTS4 table beside task_record, which holds 3 rows; extra runs last. Returns its path,
+// dir + "/android.db". Needs the harness linked with the FTS-enabled SQLite.
+std::string android_db(const std::string &dir, bool wal = true, const std::string &extra = "");
+// Everything of android_db() but task_record's rows is as it was made, and the file is
+// sound.
+void expect_android_tables_intact(const std::string &db);
+
 // A fresh directory under /tmp, readable and searchable by everyone (for uid 65534).
 std::string make_temp_dir();
 void remove_tree(const std::string &path);
 
 // Creates (or opens) the database at path and runs sql on it; fails the test on error.
+// This connection and the queries' below stand in byte order for collations only
+// applications define (Android's LOCALIZED and UNICODE), so they can write and check
+// files that use them.
 void exec_sql(const std::string &path, const std::string &sql);
 // The first column of the first row of sql as an integer, or as text.
 long long query_int(const std::string &path, const std::string &sql);

@@ -16,3 +16,21 @@ TEST(LinkedSqlite, IsThePinnedReleaseAndConfiguration)
     EXPECT_TRUE(sqlite3_compileoption_used("THREADSAFE=0"));
     EXPECT_TRUE(sqlite3_compileoption_used("OMIT_LOAD_EXTENSION"));
 }
+
+// Secure delete is a compile-time setting of the tool's SQLite (cmake/sqlite.cmake), not
+// a pragma the run issues: a cleared table's rows are overwritten, not left on the free
+// list. Dropping the option would make the clear silently leave every deleted row
+// readable in the file, so both the recorded option and what a fresh connection
+// actually gets are pinned here.
+TEST(LinkedSqlite, SecureDeleteIsOnForEveryConnection)
+{
+    EXPECT_TRUE(sqlite3_compileoption_used("SECURE_DELETE"));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA secure_delete", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1) << "1 is full secure delete; 2 would be FAST";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}

@@ -1,0 +1,81 @@
+// Benchmark-only build of the tool (task-record-clear-timed): the same run, with the
+// write lock's hold time written down. Linked with --wrap for sqlite3_exec and
+// sqlite3_wal_checkpoint_v2, so the tool's own sources are not touched.
+//
+// The lock is taken by "BEGIN IMMEDIATE" and, in rollback-journal mode, released at the
+// end of "COMMIT". In WAL mode the checkpoint the tool runs right after COMMIT
+// (SQLITE_CHECKPOINT_TRUNCATE) takes the writer lock again for as long as it copies the
+// WAL into the file, so both ends are recorded. With $TRC_LOCK_LOG set, the run appends
+// "SECONDS_TO_END_OF_COMMIT SECONDS_TO_END_OF_CHECKPOINT" to that file, both counted
+// from just before BEGIN IMMEDIATE on the monotonic clock.
+//
+// With $TRC_CACHE_SIZE set, "PRAGMA cache_size=$TRC_CACHE_SIZE" runs just before BEGIN:
+// the page cache experiment of bench/cache.sh.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sqlite3.h"
+
+extern "C" {
+int __real_sqlite3_exec(sqlite3 *, const char *, int (*)(void *, int, char **, char **), void *,
+                        char **);
+int __real_sqlite3_wal_checkpoint_v2(sqlite3 *, const char *, int, int *, int *);
+int __wrap_sqlite3_exec(sqlite3 *, const char *, int (*)(void *, int, char **, char **), void *,
+                        char **);
+int __wrap_sqlite3_wal_checkpoint_v2(sqlite3 *, const char *, int, int *, int *);
+}
+
+namespace {
+
+double begin_at = -1, commit_end = -1;
+
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, int (*cb)(void *, int, char **, char **),
+                        void *arg, char **err)
+{
+    if (strcmp(sql, "BEGIN IMMEDIATE") == 0) {
+        const char *cache = getenv("TRC_CACHE_SIZE");
+        if (cache != nullptr && *cache != '\0') {
+            char pragma[64];
+            snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", atoi(cache));
+            __real_sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+        }
+        begin_at = now();
+        return __real_sqlite3_exec(db, sql, cb, arg, err);
+    }
+    int rc = __real_sqlite3_exec(db, sql, cb, arg, err);
+    if (strcmp(sql, "COMMIT") == 0)
+        commit_end = now();
+    return rc;
+}
+
+int __wrap_sqlite3_wal_checkpoint_v2(sqlite3 *db, const char *schema, int mode, int *log,
+                                     int *done)
+{
+    int rc = __real_sqlite3_wal_checkpoint_v2(db, schema, mode, log, done);
+    double end = now();
+    const char *path = getenv("TRC_LOCK_LOG");
+    if (path != nullptr && begin_at >= 0 && commit_end >= 0) {
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char line[96];
+            int n = snprintf(line, sizeof line, "%.6f %.6f\n", commit_end - begin_at, end - begin_at);
+            if (write(fd, line, static_cast<size_t>(n)) != n)
+                n = -1;
+            close(fd);
+        }
+    }
+    return rc;
+}
