@@ -107,6 +107,14 @@ deb() {
       fail "cannot download $1 $ver"
   fi
   [ -s "$file" ] || fail "apt-get download left no $file"
+  # apt-get checks a download against the signed package index, but a file already in
+  # the cache is taken as it is: check it against the index every time.
+  local want; want=$(apt-cache show "$pkg:$arch=$ver" 2>/dev/null | sed -n 's/^SHA256: //p' | head -n 1)
+  [ -n "$want" ] || fail "no SHA256 for $1 $ver in the package index"
+  if [ "$(sha256sum "$file" | cut -d' ' -f1)" != "$want" ]; then
+    rm -f "$file"
+    fail "$file does not match the package index (removed; run again)"
+  fi
   echo "$file"
 }
 
@@ -165,7 +173,8 @@ build_abi() {
     cmake --install "$out/gtest-build" >/dev/null
   fi
   cmake -S . -B "$out/driver" "${tc[@]}" -DTRC_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
-  cmake --build "$out/driver" --target e2e_tests >/dev/null
+  # Ninja reports a failed compile on standard output: keep it for the log.
+  cmake --build "$out/driver" --target e2e_tests | tail -n 40
   # The launcher with this ABI's app list (numbers from this ABI's kernel headers).
   mkdir -p "$out/launcher"
   awk 'NF { m = ($1 ~ /^__ARM_NR_/) ? $1 : "__NR_" $1

@@ -49,6 +49,16 @@ while read -r name abi mode; do
       failed=$((failed + 1))
       continue
     fi
+    # ...and the launcher must put what it starts inside it: the driver, a static glibc
+    # program, makes set_robust_list at start-up, outside every app list, so started
+    # through the launcher it must die of SIGSYS (128 + 31) before it lists anything.
+    "$dir/app-filter" "$dir/e2e_tests" --gtest_list_tests >/dev/null 2>&1
+    probe=$?
+    if [ "$probe" != 159 ]; then
+      echo "TRC-VM run=$name status=launcher-does-not-filter probe_exit=$probe"
+      failed=$((failed + 1))
+      continue
+    fi
     launcher=$dir/app-filter
   fi
   dmesg -c >/dev/null
