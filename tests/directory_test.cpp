@@ -51,6 +51,15 @@ void make_victim(const std::string &dir, const char *journal_mode)
     }
 }
 
+// d/x.db, the database the tool is given, and v/x.db, the other one of the same name.
+void make_pair(const std::string &d, const std::string &v, const char *journal_mode)
+{
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(v.c_str(), 0755), 0);
+    make_db(d + "/x.db", ATTACKER_ROWS, journal_mode);
+    make_victim(v, journal_mode);
+}
+
 // Holds the PENDING byte of SQLite's lock range on db (a POSIX lock of this process), so
 // that the tool's BEGIN IMMEDIATE waits in its busy handler until the descriptor is closed.
 int hold_pending_lock(const std::string &db)
@@ -73,6 +82,27 @@ void relink(const std::string &dir, const std::string &target)
     ASSERT_EQ(symlink(target.c_str(), dir.c_str()), 0);
 }
 
+// Runs the tool on arg (in cwd, if given) while this process holds the PENDING byte of
+// dir/x.db; a second into the run, while the tool waits in its busy handler, dir is
+// relinked to target and the lock let go.
+RunResult run_relinking_while_waiting(const std::string &arg, const std::string &dir,
+                                      const std::string &target, const std::string &cwd)
+{
+    int lock = hold_pending_lock(dir + "/x.db");
+    bool swapped = false;
+    RunOptions opt;
+    opt.cwd = cwd;
+    opt.during_after_ms = 1000;
+    opt.during = [&] {
+        relink(dir, target);
+        close(lock);
+        swapped = true;
+    };
+    RunResult r = run_tool({arg}, opt);
+    EXPECT_TRUE(swapped) << "the run ended before the directory was relinked";
+    return r;
+}
+
 // The vetted file, found where its directory went: cleared, its other table intact.
 void expect_vetted_file_cleared(const RunResult &r, const std::string &moved_db)
 {
@@ -87,23 +117,10 @@ TEST(HeldDirectory, DirectoryRelinkedWhileWaitingForTheLock)
         SCOPED_TRACE(mode);
         std::string top = make_temp_dir();
         std::string d = top + "/d", v = top + "/v";
-        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(v.c_str(), 0755), 0);
-        make_db(d + "/x.db", ATTACKER_ROWS, mode);
-        make_victim(v, mode);
+        make_pair(d, v, mode);
         auto victim = snapshot_dir(v);
 
-        int lock = hold_pending_lock(d + "/x.db");
-        bool swapped = false;
-        RunOptions opt;
-        opt.during_after_ms = 1000;
-        opt.during = [&] {
-            relink(d, v);
-            close(lock);
-            swapped = true;
-        };
-        RunResult r = run_tool({d + "/x.db"}, opt);
-        EXPECT_TRUE(swapped) << "the run ended before the directory was relinked";
+        RunResult r = run_relinking_while_waiting(d + "/x.db", d, v, "");
         EXPECT_TRUE(snapshot_dir(v) == victim) << "the other directory's files changed";
         expect_vetted_file_cleared(r, d + ".moved/x.db");
         remove_tree(top);
@@ -143,18 +160,7 @@ TEST(HeldDirectory, RelativePathWithTheSameInodeOnAnotherFileSystem)
                                     " FROM n; COMMIT;");
     auto victim = snapshot_dir(v);
 
-    int lock = hold_pending_lock(d + "/x.db");
-    bool swapped = false;
-    RunOptions opt;
-    opt.cwd = d;
-    opt.during_after_ms = 1000;
-    opt.during = [&] {
-        relink(d, v);
-        close(lock);
-        swapped = true;
-    };
-    RunResult r = run_tool({"x.db"}, opt);
-    EXPECT_TRUE(swapped) << "the run ended before the directory was relinked";
+    RunResult r = run_relinking_while_waiting("x.db", d, v, d);
     EXPECT_TRUE(snapshot_dir(v) == victim) << "the other file system's files changed";
     expect_vetted_file_cleared(r, d + ".moved/x.db");
     umount2(m1.c_str(), MNT_DETACH);
@@ -176,10 +182,7 @@ TEST(HeldDirectory, DirectoryRelinkedAtEachStep)
             SCOPED_TRACE(std::string(mode) + " " + point);
             std::string top = make_temp_dir();
             std::string d = top + "/d", v = top + "/v";
-            ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-            ASSERT_EQ(mkdir(v.c_str(), 0755), 0);
-            make_db(d + "/x.db", ATTACKER_ROWS, mode);
-            make_victim(v, mode);
+            make_pair(d, v, mode);
             auto victim = snapshot_dir(v);
 
             RunOptions opt;
