@@ -167,11 +167,11 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int open_fds = opt.stdout_reader_gone ? 1 : 2; open_fds > 0;) {
         int wait_ms = -1;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long elapsed =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (opt.during && opt.during_after_ms >= 0 && !during_done) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL +
-                                (now.tv_nsec - start.tv_nsec) / 1000000;
             if (elapsed >= opt.during_after_ms) {
                 opt.during();
                 during_done = true;
@@ -180,10 +180,6 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
             }
         }
         if (opt.kill_after_ms >= 0) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL +
-                                (now.tv_nsec - start.tv_nsec) / 1000000;
             if (elapsed >= opt.kill_after_ms) {
                 ADD_FAILURE() << "run still going after " << opt.kill_after_ms << " ms: killed";
                 kill(pid, SIGKILL);
