@@ -192,7 +192,10 @@ int clear_task_record(sqlite3 *db)
     //   journal, and so every row, back. Neither "cleared" nor a plain failure would be
     //   true; the failed line carries SQLite's own code for exactly this,
     //   SQLITE_IOERR_DIR_FSYNC, so a caller can tell it from a commit that did not happen.
+    //
+    // A request to stop waits for COMMIT's end, when the run knows which line is true.
     prepare_fault_failed("commit_failed", FAULT_RC_BY_SIGNAL);
+    hold_stop_signals(true);
     rc = sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
     int extended = sqlite3_extended_errcode(db);
     if (rc != SQLITE_OK && extended == SQLITE_IOERR_DIR_FSYNC) {
@@ -204,6 +207,7 @@ int clear_task_record(sqlite3 *db)
         return 1;
     }
     prepare_fault_cleared(deleted);
+    hold_stop_signals(false);
 
     // In WAL mode the commit now sits in the WAL. Copy it into the file this connection
     // holds and empty the WAL at once, rather than leave it to the close, which skips the

@@ -11,10 +11,11 @@ const char FAILED_FORMAT[] = "TASK_RECORD_CLEAR status=failed reason=%s sqlite_r
 const char CLEARED_FORMAT[] = "TASK_RECORD_CLEAR status=cleared rows_deleted=%lld\n";
 const char TABLE_ABSENT_LINE[] = "TASK_RECORD_CLEAR status=table_absent rows_deleted=0\n";
 
-// The prepared fault lines, one for SIGSEGV and one for SIGBUS, and the exit status that
-// goes with them; fault_status < 0 while none is prepared. volatile sig_atomic_t: the
-// handler must see either no line or a whole one.
-enum { ON_SEGV, ON_BUS, FAULT_KINDS };
+// The prepared fault lines, one per kind of signal (SIGSEGV; SIGBUS; a request to stop,
+// such as SIGTERM), and the exit status that goes with them; fault_status < 0 while none
+// is prepared. volatile sig_atomic_t: the handler must see either no line or a whole one.
+enum { ON_SEGV, ON_BUS, ON_STOP, FAULT_KINDS };
+const int RC_BY_KIND[FAULT_KINDS] = {SQLITE_CORRUPT, SQLITE_IOERR, SQLITE_INTERRUPT};
 char fault_text[FAULT_KINDS][128];
 int fault_text_len[FAULT_KINDS];
 volatile sig_atomic_t fault_status = -1;
@@ -25,9 +26,12 @@ void prepare(int kind, int len, int status)
     fault_status = status;
 }
 
-// The tool's own line is about to be printed: no fault may add a second one.
-void disarm()
+// The tool's own line is about to be printed: no fault may add a second one, and a
+// request to stop waits until the line is out, when the process exits; it would
+// otherwise end the process before standard output is flushed, without the line.
+void line_out()
 {
+    hold_stop_signals(true);
     fault_status = -1;
 }
 
@@ -35,11 +39,9 @@ void disarm()
 
 void prepare_fault_failed(const char *reason, int sqlite_rc)
 {
-    disarm();
+    fault_status = -1;
     for (int kind = 0; kind < FAULT_KINDS; kind++) {
-        int rc = sqlite_rc;
-        if (rc == FAULT_RC_BY_SIGNAL)
-            rc = kind == ON_SEGV ? SQLITE_CORRUPT : SQLITE_IOERR;
+        int rc = sqlite_rc == FAULT_RC_BY_SIGNAL ? RC_BY_KIND[kind] : sqlite_rc;
         prepare(kind, snprintf(fault_text[kind], sizeof fault_text[kind], FAILED_FORMAT, reason, rc),
                 1);
     }
@@ -47,7 +49,7 @@ void prepare_fault_failed(const char *reason, int sqlite_rc)
 
 void prepare_fault_cleared(sqlite3_int64 rows_deleted)
 {
-    disarm();
+    fault_status = -1;
     for (int kind = 0; kind < FAULT_KINDS; kind++)
         prepare(kind,
                 snprintf(fault_text[kind], sizeof fault_text[kind], CLEARED_FORMAT,
@@ -57,7 +59,7 @@ void prepare_fault_cleared(sqlite3_int64 rows_deleted)
 
 void prepare_fault_table_absent()
 {
-    disarm();
+    fault_status = -1;
     for (int kind = 0; kind < FAULT_KINDS; kind++)
         prepare(kind, snprintf(fault_text[kind], sizeof fault_text[kind], "%s", TABLE_ABSENT_LINE),
                 0);
@@ -65,7 +67,7 @@ void prepare_fault_table_absent()
 
 const char *fault_line(int sig, unsigned long *len, int *status)
 {
-    int kind = sig == SIGBUS ? ON_BUS : ON_SEGV;
+    int kind = sig == SIGSEGV ? ON_SEGV : sig == SIGBUS ? ON_BUS : ON_STOP;
     if (fault_status < 0 || fault_text_len[kind] == 0)
         return nullptr;
     *len = static_cast<unsigned long>(fault_text_len[kind]);
@@ -75,25 +77,25 @@ const char *fault_line(int sig, unsigned long *len, int *status)
 
 void print_absent()
 {
-    disarm();
+    line_out();
     puts("TASK_RECORD_CLEAR status=absent rows_deleted=0");
 }
 
 void print_table_absent()
 {
-    disarm();
+    line_out();
     fputs(TABLE_ABSENT_LINE, stdout);
 }
 
 void print_cleared(sqlite3_int64 rows_deleted)
 {
-    disarm();
+    line_out();
     printf(CLEARED_FORMAT, static_cast<long long>(rows_deleted));
 }
 
 void print_failed(const char *reason, int sqlite_rc)
 {
-    disarm();
+    line_out();
     printf(FAILED_FORMAT, reason, sqlite_rc);
 }
 

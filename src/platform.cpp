@@ -163,15 +163,16 @@ struct kernel_timespec {
 static_assert(SYS_clock_gettime == 263, "ARM EABI clock_gettime with a 32-bit timespec");
 #endif
 
-#ifndef TRC_SANITIZED
+// Requests to stop: the run ends with its line, as after a fault.
+const int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
 // The stack the fault handler runs on: a SIGSEGV from an exhausted stack leaves none.
 alignas(16) char fault_stack[64 * 1024];
 
-// A fault the run cannot go on from. With a line prepared for it, the handler writes that
+// A signal the run cannot go on from. With a line prepared for it, the handler writes that
 // line and ends the process; without one (no stage has begun, or the line is out), the
-// default action is restored and the faulting instruction, run again, ends the process
-// as it would have.
-void on_fatal_fault(int sig, siginfo_t *, void *)
+// signal's default action ends the process as it would have.
+void on_fatal_signal(int sig, siginfo_t *, void *)
 {
     unsigned long len = 0;
     int status = 1;
@@ -181,6 +182,11 @@ void on_fatal_fault(int sig, siginfo_t *, void *)
         memset(&dfl, 0, sizeof dfl);
         dfl.sa_handler = SIG_DFL;
         sigaction(sig, &dfl, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
         return;
     }
     while (len > 0) {
@@ -195,28 +201,31 @@ void on_fatal_fault(int sig, siginfo_t *, void *)
     syscall(SYS_exit_group, status);
 }
 
-int catch_fatal_faults()
+int catch_fatal_signals()
 {
+    struct sigaction fatal;
+    memset(&fatal, 0, sizeof fatal);
+    fatal.sa_sigaction = on_fatal_signal;
+    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // One handler at a time: a request to stop during a fault's line waits for its end.
+    sigemptyset(&fatal.sa_mask);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&fatal.sa_mask, sig);
+    for (int sig : STOP_SIGNALS)
+        if (sigaction(sig, &fatal, nullptr) != 0)
+            return SQLITE_ERROR;
+#ifndef TRC_SANITIZED
     stack_t ss;
     memset(&ss, 0, sizeof ss);
     ss.ss_sp = fault_stack;
     ss.ss_size = sizeof fault_stack;
     if (sigaltstack(&ss, nullptr) != 0)
         return SQLITE_ERROR;
-    struct sigaction fault;
-    memset(&fault, 0, sizeof fault);
-    fault.sa_sigaction = on_fatal_fault;
-    fault.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    if (sigaction(SIGSEGV, &fault, nullptr) != 0 || sigaction(SIGBUS, &fault, nullptr) != 0)
+    if (sigaction(SIGSEGV, &fatal, nullptr) != 0 || sigaction(SIGBUS, &fatal, nullptr) != 0)
         return SQLITE_ERROR;
-    return SQLITE_OK;
-}
-#else
-int catch_fatal_faults()
-{
-    return SQLITE_OK;
-}
 #endif
+    return SQLITE_OK;
+}
 
 }  // namespace
 
@@ -239,7 +248,7 @@ int platform_init()
     if (sigaction(SIGXFSZ, &ign, nullptr) != 0 || sigaction(SIGPIPE, &ign, nullptr) != 0)
         return SQLITE_ERROR;
 
-    int rc = catch_fatal_faults();
+    int rc = catch_fatal_signals();
     if (rc != SQLITE_OK)
         return rc;
 
@@ -313,4 +322,13 @@ long long sys_monotonic_ms()
     if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts) != 0)
         return -1;
     return static_cast<long long>(ts.sec) * 1000 + ts.nsec / 1000000;
+}
+
+void hold_stop_signals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&set, sig);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }

@@ -23,16 +23,17 @@ void print_failed(const char *reason, int sqlite_rc);
 // closes db (which may be null) and prints the failed line. The caller returns 1.
 void fail(sqlite3 *db, const char *reason, int sqlite_rc);
 
-// The line a fatal fault ends the run with. A run can be cut short by the file it works
+// The line a fatal signal ends the run with. A run can be cut short by the file it works
 // on: a b-tree deep enough to exhaust the stack of SQLite's recursive walks (SIGSEGV), or
-// the shared-memory file truncated under SQLite's mapping of it (SIGBUS). Before each
-// stage the run names the line such a fault would end it with, and the handler in
-// platform.cpp only has to write it. Nothing is rolled back by hand: what the fault leaves
-// (a hot journal, an uncommitted WAL tail) is what a crash leaves, and the next connection
-// recovers from it.
+// the shared-memory file truncated under SQLite's mapping of it (SIGBUS); or be told to
+// stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT). Before each stage the run names the line such
+// a signal would end it with, and the handler in platform.cpp only has to write it.
+// Nothing is rolled back by hand: what the signal leaves (a hot journal, an uncommitted
+// WAL tail) is what a crash leaves, and the next connection recovers from it.
 //
 // FAULT_RC_BY_SIGNAL: sqlite_rc 11 (SQLITE_CORRUPT) after SIGSEGV, since a tree too deep to
-// walk is a damaged file, and 10 (SQLITE_IOERR) after SIGBUS, a mapping cut under the run.
+// walk is a damaged file; 10 (SQLITE_IOERR) after SIGBUS, a mapping cut under the run; 9
+// (SQLITE_INTERRUPT) after a request to stop.
 enum { FAULT_RC_BY_SIGNAL = -1 };
 void prepare_fault_failed(const char *reason, int sqlite_rc);
 // After COMMIT the commit stands whatever happens next: a fault then still ends the run
@@ -84,8 +85,9 @@ int clear_task_record(sqlite3 *db);
 //
 // Prepares the process before anything else runs: descriptors 0-2 open, SIGPIPE and
 // SIGXFSZ ignored, a call refused by a seccomp filter turned into an ENOSYS failure, and
-// SIGSEGV and SIGBUS handled on a stack of their own by writing the prepared fault line
-// (not in sanitizer builds, whose own handlers report those faults).
+// SIGSEGV and SIGBUS (on a stack of their own) and the requests to stop handled by writing
+// the prepared fault line (SIGSEGV and SIGBUS not in sanitizer builds, whose own handlers
+// report those faults).
 // Returns SQLITE_OK or an SQLite code.
 int platform_init();
 int sys_openat(int dir, const char *name, int flags, int mode);
@@ -97,6 +99,8 @@ int sys_unlinkat(int dir, const char *name, int flags);
 int sys_mkdirat(int dir, const char *name, int mode);
 long sys_readlinkat(int dir, const char *name, char *buf, unsigned long size);
 int sys_set_status_flags(int fd, int flags);  // fcntl(F_SETFL)
+// While held, a request to stop waits: around COMMIT, whose outcome only its end tells.
+void hold_stop_signals(bool hold);
 // Milliseconds on the monotonic clock, or -1 if it cannot be read.
 long long sys_monotonic_ms();
 
