@@ -159,8 +159,14 @@ struct kernel_timespec {
     long sec;
     long nsec;
 };
+// musl for 32-bit ARM names the original call after its 32-bit timespec.
+#if defined(SYS_clock_gettime32)
+const long NR_CLOCK_GETTIME = SYS_clock_gettime32;
+#else
+const long NR_CLOCK_GETTIME = SYS_clock_gettime;
+#endif
 #if defined(__arm__)
-static_assert(SYS_clock_gettime == 263, "ARM EABI clock_gettime with a 32-bit timespec");
+static_assert(NR_CLOCK_GETTIME == 263, "ARM EABI clock_gettime with a 32-bit timespec");
 #endif
 
 // Requests to stop: the run ends with its line, as after a fault.
@@ -319,7 +325,7 @@ int sys_set_status_flags(int fd, int flags)
 long long sys_monotonic_ms()
 {
     kernel_timespec ts;
-    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts) != 0)
+    if (syscall(NR_CLOCK_GETTIME, CLOCK_MONOTONIC, &ts) != 0)
         return -1;
     return static_cast<long long>(ts.sec) * 1000 + ts.nsec / 1000000;
 }
