@@ -108,12 +108,18 @@ void expect_true_line(const Outcome &o, const std::string &db, int rows, const s
         EXPECT_EQ(o.out.rfind("TASK_RECORD_CLEAR status=failed reason=", 0), 0u)
             << what << ": " << o.out;
         EXPECT_EQ(o.status, 1) << what;
-        EXPECT_EQ(left, rows) << what << ": " << o.out << " but the table was cleared";
+        // The one failed line that cannot tell: SIGBUS during COMMIT of a WAL database, once
+        // the commit may already be synced in the WAL (README, Limits). All rows or none.
+        if (o.out == failed_line("commit_failed", SQLITE_IOERR)) {
+            EXPECT_TRUE(left == rows || left == 0) << what << ": " << left << " rows";
+        } else {
+            EXPECT_EQ(left, rows) << what << ": " << o.out << " but the table was cleared";
+        }
     }
 }
 
 // The application truncates DB-shm under the run's mapping (SIGBUS), at moments spread
-// over the run, the COMMIT included: a failed line must leave every row.
+// over the run, the COMMIT included: one well-formed line, true for the next connection.
 TEST(Hostile, ShmTruncatedAtAnyMomentGivesATrueLine)
 {
     const int rows = 20000;
@@ -251,8 +257,9 @@ pid_t app(const std::string &db, int start_ms, const std::string &sql, int hold_
 }
 
 // Another writer holds the lock for 1 s; an application writer queues 0.1 s in, a reader
-// reads from 0.9 s to 2.9 s. A run that takes the lock at 1 s must not keep it until the
-// queued writer, which began waiting at 0.1 s, gives up at 2.6 s, and then commit.
+// reads from 1.05 s to 3.05 s (after the holder's commit, which thus does not wait). A run
+// that takes the lock at 1 s must not keep it, waiting for the reader, until the queued
+// writer, which began waiting at 0.1 s, gives up at 2.6 s.
 TEST(Hostile, QueuedApplicationWriterDoesNotGiveUpBecauseOfTheRun)
 {
     for (int round = 0; round < 3; round++) {
@@ -261,7 +268,7 @@ TEST(Hostile, QueuedApplicationWriterDoesNotGiveUpBecauseOfTheRun)
         make_db(db, 2000, false);
         pid_t holder = app(db, 0, "BEGIN IMMEDIATE; UPDATE other SET v=v", 1000);
         pid_t writer = app(db, 100, "BEGIN IMMEDIATE; UPDATE other SET v=v", 0);
-        pid_t reader = app(db, 900, "BEGIN; SELECT count(*) FROM other", 2000);
+        pid_t reader = app(db, 1050, "BEGIN; SELECT count(*) FROM other", 2000);
         sleep_ms(50);
         RunResult r = run_tool({db});
         int ws = 0;
