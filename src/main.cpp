@@ -7,10 +7,13 @@
 int main(int argc, char **argv)
 {
     // First, so that no later step can die of a signal or a refused system call
-    // without its line; then SQLite's file calls are put under the file rules.
+    // without its line; then SQLite's file calls are put under the file rules and its
+    // sleeps under the run's deadlines.
     int rc = platform_init();
     if (rc == SQLITE_OK)
         rc = files_init();
+    if (rc == SQLITE_OK)
+        rc = waits_init();
 
     // Exactly one argument; an empty string counts as one and is vetted like any path.
     if (argc != 2) {
