@@ -133,8 +133,7 @@ bool receive_byte(int fd)
 // more than 20 levels), so what the next connection finds is proved by the file's bytes.
 
 const unsigned PAGE_SIZE = 512;
-// A small stack keeps the file small: about 2000 levels of the DELETE's recursion and
-// 1000 of the check's fill 256 KiB on x86_64; a 32-bit frame is smaller.
+// A small stack keeps the file small: a few thousand levels fill 256 KiB.
 const long long SMALL_STACK = 256 * 1024;
 
 void put32(std::string &bytes, size_t at, uint32_t v)
@@ -184,10 +183,11 @@ std::string deep_tree_db(const std::string &dir, const char *table, int depth)
     return db;
 }
 
-// Depths measured with the build that had no handler (default 8 MiB stack, x86_64): the
-// DELETE died of SIGSEGV from about 65500 levels, the check from about 32800; with 256
-// KiB, from about 2000 and 1100 levels. The depths below are 4 to 5 times those, for the
-// smaller frames of 32-bit ARM.
+// Depths at which the build without a handler died of SIGSEGV, measured to within 150
+// levels: with the default 8 MiB stack, the DELETE from about 65500 levels on x86_64 and
+// arm64 and 104800 on 32-bit ARM, the check from about 32800 and 52500; with 256 KiB,
+// the DELETE from about 2000 (x86_64) and 3300 (32-bit ARM), the check from about 1100
+// and 1700. The depths below are over 2.5 times the largest of those.
 TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
 {
     struct {
@@ -368,44 +368,63 @@ TEST(BoundedWaits, LockCyclingApplicationDoesNotStretchTheRun)
 // ---------------------------------------------------------------------------------------
 // The rollback journal renamed away and a directory put in its place while COMMIT waits
 // for a reader. COMMIT still syncs the journal through the descriptor it holds and writes
-// the database; only deleting the journal by its name fails. With the journal gone from
-// that name nothing can roll the commit back: the next connection finds the table empty,
-// and the line says the commit failed, as SQLite reported it.
+// the database; only deleting the journal by its name fails, and SQLite says so (10). The
+// line says the commit failed; what the file holds then depends on what the application
+// does with its journal: left away, the clear stands; put back, the next connection rolls
+// it back and every row returns.
 TEST(BoundedWaits, JournalReplacedByADirectoryWhileCommitWaits)
 {
-    std::string dir = make_temp_dir();
-    std::string db = make_db(dir, "delete");
-    sqlite3 *reader = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM keep;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-
-    bool waited = false, swapped = false;
-    int reader_rc = -1;
-    RunOptions opt;
-    opt.during_after_ms = 0;
-    opt.during = [&] {
-        // PENDING is taken by COMMIT alone, which then waits for the reader's SHARED lock.
-        waited = wait_for_lock(db, PENDING_BYTE, true, static_cast<int>(10000 * time_scale()));
-        swapped = rename((db + "-journal").c_str(), (db + "-journal.moved").c_str()) == 0 &&
-                  mkdir((db + "-journal").c_str(), 0755) == 0;
-        reader_rc = sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    struct {
+        const char *name;
+        bool journal_put_back;  // else the directory is only removed
+        long long rows_after;
+    } cases[] = {
+        {"journal left away", false, 0},
+        {"journal put back", true, ROWS},
     };
-    opt.kill_after_ms = static_cast<int>(30000 * time_scale());
-    RunResult r = run_tool({db}, opt);
-    sqlite3_close(reader);
-    EXPECT_TRUE(waited) << "the run never waited at COMMIT";
-    EXPECT_TRUE(swapped);
-    EXPECT_EQ(reader_rc, SQLITE_OK);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        std::string db = make_db(dir, "delete");
+        std::string journal = db + "-journal", moved = db + "-journal.moved";
+        sqlite3 *reader = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM keep;", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
 
-    expect_outcome(r, failed_line("commit_failed", 10), 1);
-    struct stat st;
-    ASSERT_EQ(lstat((db + "-journal").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the directory in the journal's place was touched";
-    ASSERT_EQ(rmdir((db + "-journal").c_str()), 0);
-    expect_file(db, 0);
-    EXPECT_FALSE(exists(db + "-journal"));
-    remove_tree(dir);
+        bool waited = false, swapped = false;
+        int reader_rc = -1;
+        RunOptions opt;
+        opt.during_after_ms = 0;
+        opt.during = [&] {
+            // PENDING is taken by COMMIT alone, which then waits for the reader's SHARED
+            // lock.
+            waited = wait_for_lock(db, PENDING_BYTE, true, static_cast<int>(10000 * time_scale()));
+            swapped = rename(journal.c_str(), moved.c_str()) == 0 && mkdir(journal.c_str(), 0755) == 0;
+            reader_rc = sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+        };
+        opt.kill_after_ms = static_cast<int>(30000 * time_scale());
+        RunResult r = run_tool({db}, opt);
+        sqlite3_close(reader);
+        EXPECT_TRUE(waited) << "the run never waited at COMMIT";
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(reader_rc, SQLITE_OK);
+
+        expect_outcome(r, failed_line("commit_failed", 10), 1);
+        struct stat st;
+        ASSERT_EQ(lstat(journal.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the directory in the journal's place was touched";
+        ASSERT_EQ(rmdir(journal.c_str()), 0);
+        if (c.journal_put_back) {
+            ASSERT_EQ(rename(moved.c_str(), journal.c_str()), 0);
+        }
+        // A read-write connection, which plays back a hot journal.
+        exec_sql(db, "SELECT count(*) FROM sqlite_schema");
+        EXPECT_FALSE(exists(journal));
+        expect_file(db, c.rows_after);
+        remove_tree(dir);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -505,9 +524,10 @@ TEST(BoundedWaits, LongReaderBesideTheRunKeepsOtherReadersWithinTheirTimeout)
         EXPECT_EQ(finish(a), 0) << "the first reader's transaction failed";
         for (int fd : {a_ready[0], a_ready[1], b_go[0], b_go[1], b_report[0], b_report[1]})
             close(fd);
-        std::printf("first reader %.1f s: run ended at %.2f s: %s  second reader rc=%d after %.2f s,"
-                    " %lld rows\n",
-                    c.hold, run_ended, r.out.c_str(), rep.rc, rep.waited, rep.rows);
+        std::printf("first reader %.1f s: run ended at %.2f s (%s); second reader rc=%d after"
+                    " %.2f s, %lld rows\n",
+                    c.hold, run_ended, r.out.substr(0, r.out.find('\n')).c_str(), rep.rc,
+                    rep.waited, rep.rows);
 
         EXPECT_TRUE(run_held_lock) << "the run never took its write lock";
         expect_outcome(r, c.line, c.status);
