@@ -46,10 +46,9 @@ void expect_outcome(const RunResult &r, const std::string &line, int status)
     EXPECT_EQ(r.status, status);
 }
 
-// SQLite's locks on a rollback-journal database file (os_unix.c): PENDING, RESERVED, and
-// the first byte of the SHARED range.
+// SQLite's locks on a database file (os_unix.c): PENDING, and the first byte of the
+// SHARED range.
 const long long PENDING_BYTE = 0x40000000;
-const long long RESERVED_BYTE = PENDING_BYTE + 1;
 const long long SHARED_FIRST = PENDING_BYTE + 2;
 // And in the -shm file of a WAL database: the write lock, then the read marks 0..4.
 const off_t SHM_WRITE_LOCK = 120;
@@ -349,8 +348,10 @@ TEST(BoundedWaits, LockCyclingApplicationDoesNotStretchTheRun)
     end_process(app);
     std::printf("lock-cycling application: run took %.2f s: %s", took, r.out.c_str());
 
-    // 5 s for the write lock, 1 s of one hold, and room for the work.
-    EXPECT_LT(took, 8.0 * time_scale());
+    // 5 s for the write lock, up to 1 s for a read mark taken just then, and room for the
+    // work, more where the tool is emulated. The run's deadline is on the clock, not in
+    // the tool's own pace, so emulation adds only to the work.
+    EXPECT_LT(took, 6.0 + 2.0 * time_scale());
     EXPECT_EQ(r.err, "");
     if (r.out == cleared_line(ROWS)) {
         EXPECT_EQ(r.status, 0);
@@ -502,14 +503,15 @@ TEST(BoundedWaits, LongReaderBesideTheRunKeepsOtherReadersWithinTheirTimeout)
             return n == static_cast<ssize_t>(sizeof rep) ? 0 : 1;
         });
 
-        bool run_held_lock = false;
+        bool run_waits = false;
         RunOptions opt;
         opt.during_after_ms = 0;
         opt.during = [&] {
-            // The second reader comes once the run holds its write lock (RESERVED), and no
-            // earlier than its time.
-            run_held_lock = wait_for_lock(db, RESERVED_BYTE, true,
-                                          static_cast<int>(10000 * time_scale()), {a, b});
+            // The second reader comes no earlier than its time, and once the run's COMMIT
+            // waits for the first reader (holding PENDING, which keeps new readers out),
+            // so that it meets the run's wait however long the run took to get there.
+            run_waits = wait_for_lock(db, PENDING_BYTE, true,
+                                      static_cast<int>(10000 * time_scale()), {a, b});
             sleep_until(after(t0, second_reader_at));
             send_byte(b_go[1]);
         };
@@ -529,12 +531,12 @@ TEST(BoundedWaits, LongReaderBesideTheRunKeepsOtherReadersWithinTheirTimeout)
                     c.hold, run_ended, r.out.substr(0, r.out.find('\n')).c_str(), rep.rc,
                     rep.waited, rep.rows);
 
-        EXPECT_TRUE(run_held_lock) << "the run never took its write lock";
+        EXPECT_TRUE(run_waits) << "the run's COMMIT never waited";
         expect_outcome(r, c.line, c.status);
         EXPECT_EQ(rep.rc, SQLITE_OK) << "the second reader gave up";
         EXPECT_LT(rep.waited, busy_timeout);
-        // It read before the run's commit or after it, never anything in between.
-        EXPECT_TRUE(rep.rows == 3 || rep.rows == c.rows_after) << rep.rows;
+        // Kept out while the run waited, it read the file as the run left it.
+        EXPECT_EQ(rep.rows, c.rows_after);
         EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), c.rows_after);
         expect_android_tables_intact(db);
         if (c.status != 0) {
