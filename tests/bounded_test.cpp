@@ -121,6 +121,16 @@ bool receive_byte(int fd)
     return read(fd, &c, 1) == 1;
 }
 
+// In the test after the fork: waits for the child's byte and closes the pipe. A child that
+// ends without sending it closes the last write end, so this cannot hang.
+bool child_ready(int fds[2])
+{
+    close(fds[1]);
+    bool ok = receive_byte(fds[0]);
+    close(fds[0]);
+    return ok;
+}
+
 // ---------------------------------------------------------------------------------------
 // A b-tree deep enough to exhaust the stack.
 //
@@ -256,7 +266,7 @@ TEST(FatalSignals, SharedMemoryTruncatedWhileWaitingForTheWriteLock)
         pause();
         return 0;
     });
-    ASSERT_TRUE(receive_byte(ready[0])) << "the holder has no write lock";
+    ASSERT_TRUE(child_ready(ready)) << "the holder has no write lock";
 
     bool truncated = false;
     RunOptions opt;
@@ -338,7 +348,7 @@ TEST(BoundedWaits, LockCyclingApplicationDoesNotStretchTheRun)
                 let_go_briefly(SHM_READ_MARKS, SHM_READ_MARK_COUNT, gaps_ms[cycle % 3]);
         }
     });
-    ASSERT_TRUE(receive_byte(ready[0])) << "the application did not start";
+    ASSERT_TRUE(child_ready(ready)) << "the application did not start";
 
     RunOptions opt;
     opt.kill_after_ms = static_cast<int>(30000 * time_scale());
@@ -462,8 +472,6 @@ TEST(BoundedWaits, LongReaderBesideTheRunKeepsOtherReadersWithinTheirTimeout)
 
         int a_ready[2], b_go[2], b_report[2];
         ASSERT_EQ(pipe(a_ready), 0);
-        ASSERT_EQ(pipe(b_go), 0);
-        ASSERT_EQ(pipe(b_report), 0);
         pid_t a = fork_process([&] {
             sqlite3 *conn = nullptr;
             if (sqlite3_open(db.c_str(), &conn) != SQLITE_OK ||
@@ -475,9 +483,13 @@ TEST(BoundedWaits, LongReaderBesideTheRunKeepsOtherReadersWithinTheirTimeout)
             sleep_until(after(t0, c.hold));
             return sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 2;
         });
-        ASSERT_TRUE(receive_byte(a_ready[0])) << "the first reader did not start";
+        ASSERT_TRUE(child_ready(a_ready)) << "the first reader did not start";
         auto t0 = Clock::now();
+        ASSERT_EQ(pipe(b_go), 0);
+        ASSERT_EQ(pipe(b_report), 0);
         pid_t b = fork_process([&] {
+            close(b_go[1]);
+            close(b_report[0]);
             ReaderReport rep{-1, -1, 0};
             if (receive_byte(b_go[0])) {
                 sqlite3 *conn = nullptr;
@@ -502,6 +514,8 @@ TEST(BoundedWaits, LongReaderBesideTheRunKeepsOtherReadersWithinTheirTimeout)
             ssize_t n = write(b_report[1], &rep, sizeof rep);
             return n == static_cast<ssize_t>(sizeof rep) ? 0 : 1;
         });
+        close(b_go[0]);
+        close(b_report[1]);
 
         bool run_waits = false;
         RunOptions opt;
@@ -520,12 +534,12 @@ TEST(BoundedWaits, LongReaderBesideTheRunKeepsOtherReadersWithinTheirTimeout)
         RunResult r = run_tool({db}, opt);
         double run_ended = seconds_since(t0);
 
+        close(b_go[1]);  // unless it was told to go, the second reader reports nothing
         ReaderReport rep{-1, -1, 0};
         EXPECT_EQ(read(b_report[0], &rep, sizeof rep), static_cast<ssize_t>(sizeof rep));
+        close(b_report[0]);
         EXPECT_EQ(finish(b), 0);
         EXPECT_EQ(finish(a), 0) << "the first reader's transaction failed";
-        for (int fd : {a_ready[0], a_ready[1], b_go[0], b_go[1], b_report[0], b_report[1]})
-            close(fd);
         std::printf("first reader %.1f s: run ended at %.2f s (%s); second reader rc=%d after"
                     " %.2f s, %lld rows\n",
                     c.hold, run_ended, r.out.substr(0, r.out.find('\n')).c_str(), rep.rc,
