@@ -131,6 +131,17 @@ bool child_ready(int fds[2])
     return ok;
 }
 
+// The sanitizer build of the tool keeps the sanitizers' own SIGSEGV and SIGBUS handlers,
+// which report on standard error; the shipped builds are tested here.
+bool tool_keeps_sanitizer_handlers()
+{
+#ifdef TRC_TOOL_SANITIZED
+    return tool_path() == TRC_BUILT_TOOL;
+#else
+    return false;
+#endif
+}
+
 // ---------------------------------------------------------------------------------------
 // A b-tree deep enough to exhaust the stack.
 //
@@ -199,6 +210,8 @@ std::string deep_tree_db(const std::string &dir, const char *table, int depth)
 // and 1700. The depths below are over 2.5 times the largest of those.
 TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
 {
+    if (tool_keeps_sanitizer_handlers())
+        GTEST_SKIP() << "the sanitizers' own handlers report the fault";
     struct {
         const char *table;  // the table whose root tops the chain
         int depth;
@@ -249,6 +262,8 @@ TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
 // holds the write lock.
 TEST(FatalSignals, SharedMemoryTruncatedWhileWaitingForTheWriteLock)
 {
+    if (tool_keeps_sanitizer_handlers())
+        GTEST_SKIP() << "the sanitizers' own handlers report the fault";
     std::string dir = make_temp_dir();
     std::string db = make_db(dir, "wal");
 
