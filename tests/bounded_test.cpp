@@ -256,8 +256,8 @@ TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
 // ---------------------------------------------------------------------------------------
 // The -shm file truncated under the mapping while the run waits for the write lock.
 //
-// Every connection to a WAL database maps DB-shm. Anyone who may write the directory can
-// cut the file short; the next access to the mapping then raises SIGBUS. The run waits at
+// Every connection to a WAL database maps DB-shm. The application, whose file it is, can
+// cut it short; the next access to the mapping then raises SIGBUS. The run waits at
 // BEGIN IMMEDIATE, re-reading the mapped header at each retry, while another connection
 // holds the write lock.
 TEST(FatalSignals, SharedMemoryTruncatedWhileWaitingForTheWriteLock)
@@ -354,14 +354,16 @@ TEST(BoundedWaits, LockCyclingApplicationDoesNotStretchTheRun)
         // The read marks go for a few milliseconds five times a second, the write lock once
         // a second: a run that gets a read mark mostly finds the write lock taken, and by
         // the time the write lock is free it has had to let go of its read.
+        // For about 30 s, longer than any run should take; the test ends it sooner.
         const int gaps_ms[] = {5, 10, 20};
-        for (int cycle = 1;; cycle++) {
+        for (int cycle = 1; cycle <= 150 * time_scale(); cycle++) {
             usleep(200 * 1000);
             if (cycle % 5 == 0)
                 let_go_briefly(SHM_WRITE_LOCK, 1, gaps_ms[cycle % 3]);
             else
                 let_go_briefly(SHM_READ_MARKS, SHM_READ_MARK_COUNT, gaps_ms[cycle % 3]);
         }
+        return 0;
     });
     ASSERT_TRUE(child_ready(ready)) << "the application did not start";
 
