@@ -15,6 +15,10 @@ int main(int argc, char **argv)
     if (rc == SQLITE_OK)
         rc = waits_init();
 
+    // From here every ending has a line, a request to stop during the vetting included:
+    // until a stage names its own, it is that the database could not be opened.
+    prepare_fault_failed("open_failed", FAULT_RC_BY_SIGNAL);
+
     // Exactly one argument; an empty string counts as one and is vetted like any path.
     if (argc != 2) {
         print_failed("invalid_arguments", SQLITE_MISUSE);

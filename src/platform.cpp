@@ -172,8 +172,10 @@ static_assert(NR_CLOCK_GETTIME == 263, "ARM EABI clock_gettime with a 32-bit tim
 // Requests to stop: the run ends with its line, as after a fault.
 const int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
+#ifndef TRC_SANITIZED
 // The stack the fault handler runs on: a SIGSEGV from an exhausted stack leaves none.
 alignas(16) char fault_stack[64 * 1024];
+#endif
 
 // A signal the run cannot go on from. With a line prepared for it, the handler writes that
 // line and ends the process; without one (no stage has begun, or the line is out), the
