@@ -12,7 +12,7 @@
 #            .timeout 5000 (no file check: its lock is held for less time than the tool's);
 #   none     nothing: what the app's own processes do to each other.
 # After each run that emptied the table, another process of the app puts the rows back
-# (app_beside refill: transactions of at most 2,000 rows, 20 ms apart, so the app's
+# (app_beside refill: transactions of at most 5,000 rows, 20 ms apart, so the app's
 # writer is never kept out for longer than one of them). Every refill transaction's
 # start and end is logged, and the app's operations that overlapped one are left out of
 # the latencies (their count is reported); failures are all counted.

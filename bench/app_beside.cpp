@@ -15,7 +15,7 @@
 //       Each logs its operations to DIR/ops-KIND.tsv.
 //   app_beside refill DB wal|rollback ROWS LOG
 //       tops task_record up to ROWS rows as another process of the app would, in
-//       transactions of at most 2,000 rows with a 20 ms pause between them, and appends
+//       transactions of at most 5,000 rows with a 20 ms pause between them, and appends
 //       each transaction's start and end to LOG; prints the rows it found (found=N).
 //   app_beside peer LOG NAME CMD [ARG...]
 //       runs CMD, appends NAME, start, end, exit status and its first line of output to
@@ -46,7 +46,7 @@
 namespace {
 
 const int APP_BUSY_TIMEOUT_MS = 2500;
-const int REFILL_BATCH = 2000;
+const int REFILL_BATCH = 5000;
 
 int64_t now_ns()
 {
@@ -359,6 +359,12 @@ int cmd_refill(const char *path, const char *mode, long long rows, const char *l
             rc = SQLITE_OK;
         }
         sqlite3_reset(count);
+        // Kept out past the busy timeout (a rollback-journal writer waiting for the long
+        // reader holds the pending lock): count again, as the app would on its next round.
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && ++attempts < 20) {
+            rc = SQLITE_OK;
+            continue;
+        }
         // What the run beside left is the first count: the harness holds it against the
         // run's outcome line.
         if (rc == SQLITE_OK && first_count < 0) {
