@@ -162,13 +162,13 @@ md=bench/out/app-beside-$label.md
 # 29 runs 30 run_p50 31 run_max 32 outcomes 33 refills 34 refill_s 35 load_mean
 # 36 load_max 37 cpu_busy_pct 38 committed.
 awk -F'\t' 'NR == 1 { next }
-  { printf "| %s | %s | %s | %s / %s / %s | %s / %s / %s (%s) | %s / %s / %s (%s) | %s / %s / %s (%s) | %s | %s / %s | %s | %s (%s) | %s |\n",
+  { printf "| %s | %s | %s | %s / %s / %s | %s / %s / %s | %s / %s / %s (%s) | %s / %s / %s (%s) | %s / %s / %s (%s) | %s | %s / %s | %s | %s (%s) | %s |\n",
       ($1 == "wal" ? "WAL" : "rollback"), ($2 == 1000 ? "10^3" : ($2 == 100000 ? "10^5" : $2)), $3,
-      $7, $15, $23, $9, $10, $11, $12, $17, $18, $19, $20, $25, $26, $27, $28,
+      $7, $15, $23, $8, $16, $24, $9, $10, $11, $12, $17, $18, $19, $20, $25, $26, $27, $28,
       $29, $30, $31, $32, $35, $36, $37 }' "$tsv" > "$md.rows"
 {
-  echo "| journal | task rows | beside | failed / min: write / short read / long read | write p50 / p99 / max ms (beside a refill) | short read p50 / p99 / max ms (beside a refill) | long read p50 / p99 / max ms (beside a refill) | runs | run p50 / max (ms) | outcome lines | load 1 min, mean (max) | CPU busy % |"
-  echo "|---|---|---|---|---|---|---|---:|---|---|---|---:|"
+  echo "| journal | task rows | beside | app failures / min: write / short read / long read | of them during a run (count) | write p50 / p99 / max ms (beside a refill) | short read p50 / p99 / max ms (beside a refill) | long read p50 / p99 / max ms (beside a refill) | runs | run p50 / max (ms) | outcome lines | load 1 min, mean (max) | CPU busy % |"
+  echo "|---|---|---|---|---|---|---|---|---:|---|---|---|---:|"
   cat "$md.rows"
 } > "$md"
 rm -f "$md.rows"

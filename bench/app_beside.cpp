@@ -342,8 +342,23 @@ int insert_tasks(sqlite3 *db, sqlite3_stmt *ins, long long first, long long coun
 int cmd_refill(const char *path, const char *mode, long long rows, const char *log_path)
 {
     FILE *log = open_log(log_path, "a");
+    if (log == nullptr)
+        return 1;
+    // Opening sets the journal mode, which waits for the lock like any statement: a
+    // rollback-journal writer waiting for the long reader can keep it out past the busy
+    // timeout. The refill stands in for another process of the app, not for the app
+    // measured: it opens again rather than give up.
     sqlite3 *db = nullptr;
-    if (log == nullptr || open_app(path, mode, &db) != SQLITE_OK)
+    int open_rc = SQLITE_BUSY;
+    for (int tries = 0; tries < 20 && (open_rc == SQLITE_BUSY || open_rc == SQLITE_LOCKED); tries++) {
+        if (tries > 0) {
+            sqlite3_close(db);
+            db = nullptr;
+            sleep_until(now_ns() + 20000000LL);
+        }
+        open_rc = open_app(path, mode, &db);
+    }
+    if (open_rc != SQLITE_OK)
         return 1;
     sqlite3_stmt *count = nullptr, *ins = nullptr;
     int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM task_record", -1, &count, nullptr);
