@@ -210,6 +210,7 @@ done; done)
   echo "| task-record-clear, arm64 (android-arm64) | $arm64_size |"
   echo
   echo "Reproduce: \`bench/run.sh\` (full), \`BENCH_LARGE=1 bench/run.sh\` (with 10^7 task rows),"
-  echo "\`bench/cache.sh\` (the page-cache table), \`bench/run.sh --smoke\` (what CI runs)."
+  echo "\`bench/cache.sh\` (the page-cache table), \`bench/run.sh --smoke\` (what CI runs),"
+  echo "\`bench/app-beside.sh\` (the app beside the runs; \`--smoke\` in CI)."
 } > docs/benchmarks.md
 echo "wrote docs/benchmarks.md, docs/benchmarks.png and docs/benchmarks-mixed.png"
