@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Writes docs/benchmarks.md, docs/benchmarks.png and docs/benchmarks-mixed.png from
-# bench/run.sh's summary (and bench/cache.sh's table, when bench/out/cache.tsv exists).
+# bench/run.sh's summary (and bench/cache.sh's table, when bench/out/cache.tsv exists),
+# with the hand-kept sections bench/notes.md and bench/app-beside.md (the app beside the
+# runs, bench/app-beside.sh, which runs on its own schedule).
 # Usage: bench/report.sh SUMMARY.tsv RUNS SMALL_RUNS
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -198,6 +200,7 @@ done; done)
   echo
   if [ -f "$out/cache.md" ]; then cat "$out/cache.md"; echo; fi
   if [ -f bench/notes.md ]; then cat bench/notes.md; echo; fi
+  if [ -f bench/app-beside.md ]; then cat bench/app-beside.md; echo; fi
   echo "## Binary sizes (bytes, stripped, static)"
   echo
   echo "| executable | bytes |"
@@ -207,6 +210,7 @@ done; done)
   echo "| task-record-clear, arm64 (android-arm64) | $arm64_size |"
   echo
   echo "Reproduce: \`bench/run.sh\` (full), \`BENCH_LARGE=1 bench/run.sh\` (with 10^7 task rows),"
-  echo "\`bench/cache.sh\` (the page-cache table), \`bench/run.sh --smoke\` (what CI runs)."
+  echo "\`bench/cache.sh\` (the page-cache table), \`bench/run.sh --smoke\` (what CI runs),"
+  echo "\`bench/app-beside.sh\` (the app beside the runs; \`--smoke\` in CI)."
 } > docs/benchmarks.md
 echo "wrote docs/benchmarks.md, docs/benchmarks.png and docs/benchmarks-mixed.png"
