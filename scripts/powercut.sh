@@ -132,7 +132,7 @@ cmake -S . -B "$PC_DIR/check" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolch
   -DTRC_GCC_TRIPLE=aarch64-linux-gnu -DTRC_VM_SYSROOT="$PWD/$PC_DIR/sysroot" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DTRC_TESTS=OFF -DTRC_POWERCUT_BUILD=ON >/dev/null
-cmake --build "$PC_DIR/check" --target powercut-check -j2 | grep -v '^\[' || true
+cmake --build "$PC_DIR/check" --target powercut-check -j2 | grep -vE "^\[|^ninja: no work" || true
 [ -x "$PC_DIR/check/powercut-check" ] || fail "no powercut-check built"
 
 # The judge must be able to say no: under qemu-user on the host, a fresh fixture is judged
