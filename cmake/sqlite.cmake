@@ -28,11 +28,21 @@ target_include_directories(sqlite3_vendored SYSTEM PUBLIC "${SQLITE_DIR}")
 # statement of the run can turn it off, the authorizer needs no pragma allowed, and the
 # connection code stays as it is.
 #
+# Synchronous EXTRA (3): a rollback journal's deletion, the commit point of the
+# transaction, is followed by a sync of its directory. At SQLite's default (FULL) the
+# journal and the database are synced but the deletion stays in memory until the file
+# system writes it back (ext4: within 5 s; f2fs: at its next checkpoint, often much
+# later); a power cut before that brings the journal back, and the next connection rolls
+# the committed clear back while the caller holds "cleared". In WAL mode the WAL is
+# synced at each commit either way. Set here, as secure delete is, so no statement of
+# the run can lower it.
+#
 # Everything else is SQLite's default.
 set(TRC_SQLITE_OPTIONS
   SQLITE_THREADSAFE=0
   SQLITE_OMIT_LOAD_EXTENSION
   SQLITE_SECURE_DELETE
+  SQLITE_DEFAULT_SYNCHRONOUS=3
   HAVE_USLEEP=1)
 target_compile_definitions(sqlite3_vendored PRIVATE ${TRC_SQLITE_OPTIONS})
 # Upstream code: its warnings are not ours to fix.

@@ -13,6 +13,8 @@ const char CLEAR_DELETE_SQL[] = "DELETE FROM main.task_record";
 namespace {
 
 const char SQL_BEGIN[] = "BEGIN IMMEDIATE";
+const char SQL_JOURNAL_MODE[] = "PRAGMA main.journal_mode";
+const char SQL_TRUNCATE_JOURNAL[] = "PRAGMA main.journal_mode=TRUNCATE";
 const char SQL_SCHEMA[] = "SELECT type,sql FROM main.sqlite_schema WHERE name='task_record'";
 const char SQL_QUICK_CHECK[] = "PRAGMA quick_check";
 const char SQL_COUNT[] = "SELECT count(*) FROM main.task_record";
@@ -53,6 +55,36 @@ int quick_check(sqlite3 *db)
     return ok && rc == SQLITE_DONE ? SQLITE_OK : SQLITE_CORRUPT;
 }
 
+// How long BEGIN IMMEDIATE may wait for another connection's write lock. Nothing is held
+// yet, so the application's readers go on meanwhile.
+const int BEGIN_WAIT_MS = 5000;
+// How long the run, once it holds the write lock, may wait for other connections (COMMIT
+// for readers to finish, in rollback-journal mode), counted from when the lock was
+// taken. Meanwhile the application's writers wait for the run, and Android's connections
+// give up after 2.5 s, which an application usually does not survive; a run that gives
+// up rolls back and can simply be run again.
+const int LOCK_HOLD_WAIT_MS = 2000;
+
+// The commit point of a rollback-journal transaction is the journal's deletion, and a
+// deletion lasts through a power cut only once the directory has been synced: SQLite is
+// built to do that after every deletion (synchronous EXTRA). A caller who may write and
+// search the directory but not read it cannot open it to sync it, and SQLite then goes on
+// without. There the run commits by truncating the journal instead, which syncing the
+// journal makes durable, as Android's own connections commit; the empty journal stays,
+// as theirs does. A WAL database is left in WAL mode: its commit is synced in the WAL.
+void commit_without_directory_sync(sqlite3 *db)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, SQL_JOURNAL_MODE, -1, &stmt, nullptr) != SQLITE_OK)
+        return;
+    bool deletes = sqlite3_step(stmt) == SQLITE_ROW &&
+                   sqlite3_stricmp(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)),
+                                   "delete") == 0;
+    sqlite3_finalize(stmt);
+    if (deletes)
+        sqlite3_exec(db, SQL_TRUNCATE_JOURNAL, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 int clear_task_record(sqlite3 *db)
@@ -60,11 +92,18 @@ int clear_task_record(sqlite3 *db)
     // The write lock is held from here to COMMIT or ROLLBACK, so the schema checked below
     // is the schema the DELETE runs against. On a read-only connection this starts only
     // a read transaction; the DELETE is then the first thing to fail.
+    prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
+    waits_allow(BEGIN_WAIT_MS);
     int rc = sqlite3_exec(db, SQL_BEGIN, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         fail(db, "begin_failed", rc);
         return 1;
     }
+    waits_allow(LOCK_HOLD_WAIT_MS);
+
+    prepare_fault_failed("schema_read_failed", FAULT_RC_BY_SIGNAL);
+    if (!files_directory_syncable())
+        commit_without_directory_sync(db);
 
     sqlite3_stmt *stmt = nullptr;
     rc = sqlite3_prepare_v2(db, SQL_SCHEMA, -1, &stmt, nullptr);
@@ -77,6 +116,7 @@ int clear_task_record(sqlite3 *db)
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) {
         sqlite3_finalize(stmt);
+        prepare_fault_table_absent();
         sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
         close_database(db);
         print_table_absent();
@@ -96,6 +136,7 @@ int clear_task_record(sqlite3 *db)
     // It cannot fail on an open connection.
     sqlite3_set_authorizer(db, authorize, nullptr);
 
+    prepare_fault_failed("delete_failed", FAULT_RC_BY_SIGNAL);
     rc = sqlite3_exec(db, CLEAR_DELETE_SQL, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         fail(db, "delete_failed", rc);
@@ -107,6 +148,7 @@ int clear_task_record(sqlite3 *db)
     // another table still uses: the DELETE has then just freed that table's pages, and
     // committing would hand them out again. The check finds such a page referenced twice.
     // Run after the DELETE it is cheap: the deleted rows are no longer there to walk.
+    prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
     rc = quick_check(db);
     if (rc != SQLITE_OK) {
         fail(db, "verify_failed", rc);
@@ -118,6 +160,7 @@ int clear_task_record(sqlite3 *db)
         fail(db, "verify_failed", rc);
         return 1;
     }
+    prepare_fault_failed("table_not_empty", FAULT_RC_BY_SIGNAL);
     rc = sqlite3_step(stmt);
     sqlite3_int64 remaining = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
     sqlite3_finalize(stmt);
@@ -139,16 +182,32 @@ int clear_task_record(sqlite3 *db)
         return 1;
     }
 
-    // A COMMIT that gives up (readers still present after the busy timeout) leaves the
-    // transaction open; fail() rolls it back. One failure comes after the fact: the
-    // database is written and synced, and only deleting the rollback journal found it
-    // gone (someone else removed it). Without a journal nothing can be rolled back: the
-    // commit stands, and the outcome is that the table was cleared.
+    // A COMMIT that gives up (readers still present when the wait ends) leaves the
+    // transaction open; fail() rolls it back. Two failures come after the fact, once the
+    // database is written and synced:
+    // - deleting the rollback journal found it gone (someone else removed it). Without a
+    //   journal nothing can be rolled back: the commit stands, and the table was cleared.
+    // - the journal is deleted, but syncing its directory failed: the table is empty now,
+    //   and a power cut before the storage writes the directory back would bring the
+    //   journal, and so every row, back. Neither "cleared" nor a plain failure would be
+    //   true; the failed line carries SQLite's own code for exactly this,
+    //   SQLITE_IOERR_DIR_FSYNC, so a caller can tell it from a commit that did not happen.
+    //
+    // A request to stop waits for COMMIT's end, when the run knows which line is true.
+    prepare_fault_failed("commit_failed", FAULT_RC_BY_SIGNAL);
+    hold_stop_signals(true);
     rc = sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK && sqlite3_extended_errcode(db) != SQLITE_IOERR_DELETE_NOENT) {
+    int extended = sqlite3_extended_errcode(db);
+    if (rc != SQLITE_OK && extended == SQLITE_IOERR_DIR_FSYNC) {
+        fail(db, "commit_failed", SQLITE_IOERR_DIR_FSYNC);
+        return 1;
+    }
+    if (rc != SQLITE_OK && extended != SQLITE_IOERR_DELETE_NOENT) {
         fail(db, "commit_failed", rc);
         return 1;
     }
+    prepare_fault_cleared(deleted);
+    hold_stop_signals(false);
 
     // In WAL mode the commit now sits in the WAL. Copy it into the file this connection
     // holds and empty the WAL at once, rather than leave it to the close, which skips the
@@ -156,7 +215,7 @@ int clear_task_record(sqlite3 *db)
     // file of that name to replay. Without waiting: where other connections are reading,
     // the WAL stays theirs to checkpoint, as usual. Results ignored: the commit stands,
     // and on a rollback-journal database there is nothing to do.
-    sqlite3_busy_timeout(db, 0);
+    waits_allow(0);
     sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     close_database(db);
     print_cleared(deleted);

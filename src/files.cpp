@@ -449,3 +449,15 @@ bool files_opened_only_vetted()
     }
     return regular == 1 && vetted;
 }
+
+bool files_directory_syncable()
+{
+    if (dir < 0)
+        return false;
+    // As SQLite opens it to sync it: read-only, through the held descriptor.
+    int fd = sys_openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sys_close(fd);
+    return true;
+}

@@ -7,10 +7,17 @@
 int main(int argc, char **argv)
 {
     // First, so that no later step can die of a signal or a refused system call
-    // without its line; then SQLite's file calls are put under the file rules.
+    // without its line; then SQLite's file calls are put under the file rules and its
+    // sleeps under the run's deadlines.
     int rc = platform_init();
     if (rc == SQLITE_OK)
         rc = files_init();
+    if (rc == SQLITE_OK)
+        rc = waits_init();
+
+    // From here every ending has a line, a request to stop during the vetting included:
+    // until a stage names its own, it is that the database could not be opened.
+    prepare_fault_failed("open_failed", FAULT_RC_BY_SIGNAL);
 
     // Exactly one argument; an empty string counts as one and is vetted like any path.
     if (argc != 2) {

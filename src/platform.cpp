@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -24,6 +25,16 @@
 
 #ifndef SYS_SECCOMP
 #define SYS_SECCOMP 1  // si_code of a SIGSYS raised by a seccomp filter (SECCOMP_RET_TRAP)
+#endif
+
+// The sanitizers report SIGSEGV and SIGBUS themselves, with the stack that led there;
+// their builds keep those handlers.
+#if defined(__SANITIZE_ADDRESS__)
+#define TRC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRC_SANITIZED 1
+#endif
 #endif
 
 namespace {
@@ -141,6 +152,87 @@ void on_sigsys(int, siginfo_t *info, void *context)
 #endif
 }
 
+// The kernel's own timespec for clock_gettime: two longs on every processor here. On
+// 32-bit ARM musl's clock_gettime() tries clock_gettime64 (Linux 5.1, on no app filter's
+// list) first; the original call is on every list and in every kernel since 2.6.
+struct kernel_timespec {
+    long sec;
+    long nsec;
+};
+// musl for 32-bit ARM names the original call after its 32-bit timespec.
+#if defined(SYS_clock_gettime32)
+const long NR_CLOCK_GETTIME = SYS_clock_gettime32;
+#else
+const long NR_CLOCK_GETTIME = SYS_clock_gettime;
+#endif
+#if defined(__arm__)
+static_assert(NR_CLOCK_GETTIME == 263, "ARM EABI clock_gettime with a 32-bit timespec");
+#endif
+
+// Requests to stop: the run ends with its line, as after a fault.
+const int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// The stack the fault handler runs on: a SIGSEGV from an exhausted stack leaves none.
+alignas(16) char fault_stack[64 * 1024];
+
+// A signal the run cannot go on from. With a line prepared for it, the handler writes that
+// line and ends the process; without one (no stage has begun, or the line is out), the
+// signal's default action ends the process as it would have.
+void on_fatal_signal(int sig, siginfo_t *, void *)
+{
+    unsigned long len = 0;
+    int status = 1;
+    const char *line = fault_line(sig, &len, &status);
+    if (line == nullptr) {
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        return;
+    }
+    while (len > 0) {
+        long n = syscall(SYS_write, STDOUT_FILENO, line, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        line += n;
+        len -= static_cast<unsigned long>(n);
+    }
+    syscall(SYS_exit_group, status);
+}
+
+int catch_fatal_signals()
+{
+    struct sigaction fatal;
+    memset(&fatal, 0, sizeof fatal);
+    fatal.sa_sigaction = on_fatal_signal;
+    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // One handler at a time: a request to stop during a fault's line waits for its end.
+    sigemptyset(&fatal.sa_mask);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&fatal.sa_mask, sig);
+    for (int sig : STOP_SIGNALS)
+        if (sigaction(sig, &fatal, nullptr) != 0)
+            return SQLITE_ERROR;
+#ifndef TRC_SANITIZED
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_sp = fault_stack;
+    ss.ss_size = sizeof fault_stack;
+    if (sigaltstack(&ss, nullptr) != 0)
+        return SQLITE_ERROR;
+    if (sigaction(SIGSEGV, &fatal, nullptr) != 0 || sigaction(SIGBUS, &fatal, nullptr) != 0)
+        return SQLITE_ERROR;
+#endif
+    return SQLITE_OK;
+}
+
 }  // namespace
 
 int platform_init()
@@ -161,6 +253,10 @@ int platform_init()
     ign.sa_handler = SIG_IGN;
     if (sigaction(SIGXFSZ, &ign, nullptr) != 0 || sigaction(SIGPIPE, &ign, nullptr) != 0)
         return SQLITE_ERROR;
+
+    int rc = catch_fatal_signals();
+    if (rc != SQLITE_OK)
+        return rc;
 
     // Descriptors 0-2 closed by whoever started us would be handed to the database or a
     // journal, and the outcome line would be written into it; fill them with /dev/null.
@@ -224,4 +320,21 @@ long sys_readlinkat(int dir, const char *name, char *buf, unsigned long size)
 int sys_set_status_flags(int fd, int flags)
 {
     return fcntl(fd, F_SETFL, flags);
+}
+
+long long sys_monotonic_ms()
+{
+    kernel_timespec ts;
+    if (syscall(NR_CLOCK_GETTIME, CLOCK_MONOTONIC, &ts) != 0)
+        return -1;
+    return static_cast<long long>(ts.sec) * 1000 + ts.nsec / 1000000;
+}
+
+void hold_stop_signals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&set, sig);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }

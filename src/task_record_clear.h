@@ -23,6 +23,28 @@ void print_failed(const char *reason, int sqlite_rc);
 // closes db (which may be null) and prints the failed line. The caller returns 1.
 void fail(sqlite3 *db, const char *reason, int sqlite_rc);
 
+// The line a fatal signal ends the run with. A run can be cut short by the file it works
+// on: a b-tree deep enough to exhaust the stack of SQLite's recursive walks (SIGSEGV), or
+// the shared-memory file truncated under SQLite's mapping of it (SIGBUS); or be told to
+// stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT). Before each stage the run names the line such
+// a signal would end it with, and the handler in platform.cpp only has to write it.
+// Nothing is rolled back by hand: what the signal leaves (a hot journal, an uncommitted
+// WAL tail) is what a crash leaves, and the next connection recovers from it.
+//
+// FAULT_RC_BY_SIGNAL: sqlite_rc 11 (SQLITE_CORRUPT) after SIGSEGV, since a tree too deep to
+// walk is a damaged file; 10 (SQLITE_IOERR) after SIGBUS, a mapping cut under the run; 9
+// (SQLITE_INTERRUPT) after a request to stop.
+enum { FAULT_RC_BY_SIGNAL = -1 };
+void prepare_fault_failed(const char *reason, int sqlite_rc);
+// After COMMIT the commit stands whatever happens next: a fault then still ends the run
+// with the cleared line and exit status 0.
+void prepare_fault_cleared(sqlite3_int64 rows_deleted);
+void prepare_fault_table_absent();
+// The prepared line for signal sig, its length and the exit status to go with it, or null
+// when none is prepared (the outcome line has been printed, or no stage has begun).
+// Async-signal-safe: reads only what the prepare functions wrote.
+const char *fault_line(int sig, unsigned long *len, int *status);
+
 // Vets the file at path and opens it hardened (vet.cpp). Returns STAGE_CONTINUE with
 // *db open, or the exit status of a run it has ended (connection closed, line printed).
 int open_vetted_database(const char *path, sqlite3 **db);
@@ -41,6 +63,18 @@ bool still_the_vetted_file(sqlite3 *db);
 // a run that opened the database closes it through here.
 void close_database(sqlite3 *db);
 
+// Waits for other connections' locks (wait.cpp), bounded in time on a monotonic clock
+// rather than in retries: SQLite's busy timeout counts its own sleeps, and its WAL read
+// retries (up to about 10 s) run outside it, so an application that takes and drops its
+// locks in step with the retries could stretch a run to minutes.
+//
+// Bounds SQLite's own sleeps by the run's deadline. Returns SQLITE_OK or an SQLite code.
+int waits_init();
+// Installs the tool's busy handler on db, in place of sqlite3_busy_timeout().
+void waits_attach(sqlite3 *db);
+// From now on a wait for another connection ends ms milliseconds from now; 0 allows none.
+void waits_allow(int ms);
+
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.
 int clear_task_record(sqlite3 *db);
@@ -50,7 +84,10 @@ int clear_task_record(sqlite3 *db);
 // what the kernel call does (-1 and errno on failure) and fills a C library struct stat.
 //
 // Prepares the process before anything else runs: descriptors 0-2 open, SIGPIPE and
-// SIGXFSZ ignored, a call refused by a seccomp filter turned into an ENOSYS failure.
+// SIGXFSZ ignored, a call refused by a seccomp filter turned into an ENOSYS failure, and
+// SIGSEGV and SIGBUS (on a stack of their own) and the requests to stop handled by writing
+// the prepared fault line (SIGSEGV and SIGBUS not in sanitizer builds, whose own handlers
+// report those faults).
 // Returns SQLITE_OK or an SQLite code.
 int platform_init();
 int sys_openat(int dir, const char *name, int flags, int mode);
@@ -62,6 +99,10 @@ int sys_unlinkat(int dir, const char *name, int flags);
 int sys_mkdirat(int dir, const char *name, int mode);
 long sys_readlinkat(int dir, const char *name, char *buf, unsigned long size);
 int sys_set_status_flags(int fd, int flags);  // fcntl(F_SETFL)
+// While held, a request to stop waits: around COMMIT, whose outcome only its end tells.
+void hold_stop_signals(bool hold);
+// Milliseconds on the monotonic clock, or -1 if it cannot be read.
+long long sys_monotonic_ms();
 
 // File rules (files.cpp): which files a run may touch, and where. The database's
 // directory is opened once, one component at a time without following a link; from then
@@ -100,6 +141,10 @@ void files_watch_opens(bool on);
 // True when, of the descriptors noted, exactly one is still an open regular file and it
 // is the vetted file (same device and inode).
 bool files_opened_only_vetted();
+// True when the held directory can be opened to sync it, as SQLite does after deleting a
+// rollback journal. A caller who may write and search the directory but not read it
+// (mode 0300, or a policy granting no read) cannot.
+bool files_directory_syncable();
 
 // The authorizer installed before the DELETE (authorize.cpp). Returns SQLITE_OK or
 // SQLITE_DENY, never SQLITE_IGNORE.

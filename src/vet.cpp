@@ -10,7 +10,6 @@ namespace {
 
 // An SQLite database header alone is 100 bytes; anything shorter cannot be one.
 const off_t MIN_DATABASE_SIZE = 100;
-const int BUSY_TIMEOUT_MS = 5000;
 
 // What the database's name named when vetted, for the checks after the open.
 struct stat vetted;
@@ -111,8 +110,9 @@ int open_vetted_database(const char *path, sqlite3 **db)
     }
     // Results ignored: these only fail on a misused handle, which this one is not.
     // sqlite3_db_config() always reads an int* after the value, so the "no previous
-    // value wanted" pointer must be passed explicitly.
-    sqlite3_busy_timeout(*db, BUSY_TIMEOUT_MS);
+    // value wanted" pointer must be passed explicitly. How long each wait for a lock may
+    // last is the clearing stage's to say.
+    waits_attach(*db);
     sqlite3_db_config(*db, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int *>(nullptr));
     sqlite3_db_config(*db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int *>(nullptr));
     // The file check before COMMIT judges the file's structure, not rows written under

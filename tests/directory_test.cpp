@@ -223,6 +223,49 @@ TEST(HeldDirectory, SearchOnlyDirectoryOnTheWay)
     remove_tree(top);
 }
 
+// A rollback journal's deletion lasts through a power cut only once its directory is
+// synced, and a caller who may write and search the directory but not read it cannot
+// open it to sync it. There the run commits by truncating the journal, which syncing the
+// journal itself makes durable, and the empty journal stays; where the directory can be
+// read, the journal is deleted and the directory synced. (What a power cut leaves is
+// shown by scripts/powercut.sh; here, which commit each directory gets.)
+TEST(HeldDirectory, CommitNeedsNoDirectorySyncWhereTheDirectoryCannotBeRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    struct {
+        mode_t mode;
+        bool journal_left;  // an empty -journal after the run (a truncating commit)
+    } cases[] = {{0700, false}, {0300, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "directory mode 0" << std::oct << c.mode);
+        std::string top = make_temp_dir();
+        std::string own = top + "/own", db = own + "/x.db";
+        ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+        make_db(db, ATTACKER_ROWS, "delete");
+        ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(db.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(own.c_str(), c.mode), 0);
+        std::string tool = top + "/tool";
+        write_file(tool, read_file(tool_path()));
+        chmod(tool.c_str(), 0755);
+
+        RunOptions opt;
+        opt.tool = tool;
+        opt.uid = 65534;
+        RunResult r = run_tool({db}, opt);
+        chmod(own.c_str(), 0700);
+        expect_cleared_run(r, db, ATTACKER_ROWS, "x,y");
+        struct stat st;
+        bool journal = lstat((db + "-journal").c_str(), &st) == 0;
+        EXPECT_EQ(journal, c.journal_left);
+        if (journal) {
+            EXPECT_EQ(st.st_size, 0) << "a journal with content would be hot";
+        }
+        remove_tree(top);
+    }
+}
+
 int (*real_unlink)(const char *);
 
 // In the writer below: the power fails at the commit point of a transaction over two

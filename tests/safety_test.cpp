@@ -108,6 +108,30 @@ TEST(FailingSteps, EachEndsTheRunWithTheFileUnchanged)
     }
 }
 
+// The journal is deleted and the table is empty, but syncing the directory failed: after a
+// power cut the journal, and every row, may come back. Neither "cleared" nor a failure
+// that looks like nothing happened would be true: the line carries SQLite's own code for
+// exactly this case, SQLITE_IOERR_DIR_FSYNC, and the file holds the cleared table.
+TEST(FailingSteps, DirectorySyncFailingAfterTheCommitPointIsReportedAsSuch)
+{
+    if (!launcher().empty())
+        GTEST_SKIP() << "the seam build is a host binary; it does not run under a launcher";
+    std::string dir = make_temp_dir();
+    std::string path = make_db(dir);
+    RunOptions opt;
+    opt.tool = TRC_SEAM_TOOL;
+    opt.env = {{"TRC_SEAM", "directory-sync"}};
+    RunResult r = run_tool({path}, opt);
+    EXPECT_EQ(r.out, failed("commit_failed", SQLITE_IOERR_DIR_FSYNC));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(path + "-journal"));
+    EXPECT_EQ(query_int(path, "SELECT count(*) FROM task_record"), 0);
+    EXPECT_EQ(query_text(path, "SELECT group_concat(v) FROM keep"), "x,y");
+    EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
+    remove_tree(dir);
+}
+
 // The seam build without TRC_SEAM is the tool itself: the failures above come from the
 // seam, not from the build.
 TEST(FailingSteps, SeamBuildWithoutASeamClears)

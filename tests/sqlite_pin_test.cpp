@@ -17,6 +17,26 @@ TEST(LinkedSqlite, IsThePinnedReleaseAndConfiguration)
     EXPECT_TRUE(sqlite3_compileoption_used("OMIT_LOAD_EXTENSION"));
 }
 
+namespace {
+
+// What a fresh connection answers to a pragma that reads one integer setting.
+int fresh_connection_setting(const char *pragma)
+{
+    sqlite3 *db = nullptr;
+    int value = -1;
+    if (sqlite3_open(":memory:", &db) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, pragma, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            value = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+}  // namespace
+
 // Secure delete is a compile-time setting of the tool's SQLite (cmake/sqlite.cmake), not
 // a pragma the run issues: a cleared table's rows are overwritten, not left on the free
 // list. Dropping the option would make the clear silently leave every deleted row
@@ -25,12 +45,14 @@ TEST(LinkedSqlite, IsThePinnedReleaseAndConfiguration)
 TEST(LinkedSqlite, SecureDeleteIsOnForEveryConnection)
 {
     EXPECT_TRUE(sqlite3_compileoption_used("SECURE_DELETE"));
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA secure_delete", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 1) << "1 is full secure delete; 2 would be FAST";
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    EXPECT_EQ(fresh_connection_setting("PRAGMA secure_delete"), 1)
+        << "1 is full secure delete; 2 would be FAST";
+}
+
+// Likewise synchronous EXTRA: without it a rollback journal's deletion, the commit point,
+// is not synced with its directory, and a power cut after "cleared" brings every row back.
+TEST(LinkedSqlite, CommitsSyncTheJournalsDirectory)
+{
+    EXPECT_TRUE(sqlite3_compileoption_used("DEFAULT_SYNCHRONOUS=3"));
+    EXPECT_EQ(fresh_connection_setting("PRAGMA synchronous"), 3) << "3 is EXTRA";
 }

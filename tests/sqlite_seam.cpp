@@ -6,8 +6,13 @@
 // TRC_SEAM="CALL:RC:SQL": when the tool calls CALL (prepare, step or exec) for the
 // statement whose text is exactly SQL, the call returns RC without running. "exec:0:..."
 // is a statement that reports success and changes nothing.
+//
+// TRC_SEAM="directory-sync": every fsync() of a directory fails with EIO, as when the
+// storage fails while SQLite syncs the directory after deleting a journal.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "sqlite3.h"
 
@@ -17,6 +22,7 @@ int __real_sqlite3_prepare_v2(sqlite3 *db, const char *sql, int bytes, sqlite3_s
 int __real_sqlite3_step(sqlite3_stmt *stmt);
 int __real_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callback cb, void *arg,
                         char **errmsg);
+int __real_fsync(int fd);
 }
 
 namespace {
@@ -66,4 +72,16 @@ extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callbac
     if (seam_hits("exec", sql, &rc))
         return rc;
     return __real_sqlite3_exec(db, sql, cb, arg, errmsg);
+}
+
+extern "C" int __wrap_fsync(int fd)
+{
+    const char *seam = std::getenv("TRC_SEAM");
+    struct stat st;
+    if (seam != nullptr && std::strcmp(seam, "directory-sync") == 0 && fstat(fd, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fsync(fd);
 }

@@ -1,5 +1,5 @@
-// Test-only: linked with -Wl,--wrap=sqlite3_open_v2,--wrap=sqlite3_busy_timeout,
-// --wrap=sqlite3_exec into a second build of the tool, so a test can move, exchange or
+// Test-only: linked with -Wl,--wrap=sqlite3_open_v2,--wrap=sqlite3_busy_handler,
+// --wrap=sqlite3_exec,--wrap=sqlite3_wal_checkpoint_v2 into a second build of the tool, so a test can move, exchange or
 // plant files at the exact points where an attacker racing the tool would: between the
 // first look and the open, right after the open (before the identity checks), after those
 // checks (before the transaction), just before COMMIT and right after it. The shipped
@@ -15,7 +15,9 @@
 #include "sqlite3.h"
 
 extern "C" int __real_sqlite3_open_v2(const char *name, sqlite3 **db, int flags, const char *vfs);
-extern "C" int __real_sqlite3_busy_timeout(sqlite3 *db, int ms);
+extern "C" int __real_sqlite3_busy_handler(sqlite3 *db, int (*handler)(void *, int), void *arg);
+extern "C" int __real_sqlite3_wal_checkpoint_v2(sqlite3 *db, const char *schema, int mode,
+                                                int *log, int *checkpointed);
 extern "C" int __real_sqlite3_exec(sqlite3 *db, const char *sql,
                                    int (*callback)(void *, int, char **, char **), void *arg,
                                    char **errmsg);
@@ -93,15 +95,23 @@ extern "C" int __wrap_sqlite3_open_v2(const char *name, sqlite3 **db, int flags,
 }
 
 // The first call made on the connection once the identity checks have passed.
-extern "C" int __wrap_sqlite3_busy_timeout(sqlite3 *db, int ms)
+extern "C" int __wrap_sqlite3_busy_handler(sqlite3 *db, int (*handler)(void *, int), void *arg)
 {
     const char *target = getenv("TRC_LINK_TARGET"), *name = getenv("TRC_LINK_NAME");
     if (target != nullptr && name != nullptr)
         syscall(SYS_linkat, AT_FDCWD, target, AT_FDCWD, name, 0);
-    // The tool's only other call, with no wait, comes right after a successful COMMIT.
-    exchange_with(ms == 0 ? "TRC_EXCHANGE_AFTER_COMMIT" : "TRC_EXCHANGE_AFTER_CHECKS");
-    relink_directory(ms == 0 ? "TRC_RELINK_AFTER_COMMIT" : "TRC_RELINK_AFTER_CHECKS");
-    return __real_sqlite3_busy_timeout(db, ms);
+    exchange_with("TRC_EXCHANGE_AFTER_CHECKS");
+    relink_directory("TRC_RELINK_AFTER_CHECKS");
+    return __real_sqlite3_busy_handler(db, handler, arg);
+}
+
+// Made right after a successful COMMIT, and only then.
+extern "C" int __wrap_sqlite3_wal_checkpoint_v2(sqlite3 *db, const char *schema, int mode,
+                                               int *log, int *checkpointed)
+{
+    exchange_with("TRC_EXCHANGE_AFTER_COMMIT");
+    relink_directory("TRC_RELINK_AFTER_COMMIT");
+    return __real_sqlite3_wal_checkpoint_v2(db, schema, mode, log, checkpointed);
 }
 
 // Just before COMMIT: the rollback journal's name removed, or a directory relinked, as
