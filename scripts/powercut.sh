@@ -29,8 +29,9 @@
 #                          tool run as uid 65534: SQLite cannot open it to sync it
 #   cut      line    sysrq b (an immediate restart that writes nothing back) as soon as
 #                    the tool has printed its line and exited
-#            random  sysrq b at a random moment of the run (0 to 1.3 times the longest
-#                    run this lane measured so far)
+#            random  sysrq b at a random moment of the run: 0 to the longest run of the
+#                    same mode among this lane's line cuts (from the kernel's timestamps
+#                    of the run's start and of the tool's line)
 #            kill    SIGKILL of qemu from the host the moment its console shows the line
 #   judge    the next boot opens the file with the project's SQLite: PRAGMA
 #            integrity_check must say ok, every other table must hash as before the run,
@@ -235,7 +236,8 @@ console() {
 # lane FS: every case of the plan on one disk image; one result line per case into
 # $PC_DIR/FS.results: FS MODE CUT ID|TOOL LINE|JUDGE LINE|VERDICT
 lane() {
-  local fs=$1 img="$PC_DIR/$1.img" results="$PC_DIR/$1.results" n=0 prev= longest_us=0
+  local fs=$1 img="$PC_DIR/$1.img" results="$PC_DIR/$1.results" n=0 prev=
+  local -A longest_us=()   # mode -> the longest run of this lane's line cuts
   rm -f "$img" "$results"
   truncate -s 256M "$img"
   case "$fs" in
@@ -249,7 +251,7 @@ lane() {
       spec=${plan[$n]}
       mode=${spec% *} cut=${spec#* }
       if [ "$cut" = random ]; then
-        local span=$((longest_us > 0 ? longest_us * 13 / 10 : 1000000))
+        local span=${longest_us[$mode]:-1000000}
         delay=$(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') % span) ))
       fi
       next="$n,$mode,$cut,$delay"
@@ -277,7 +279,7 @@ lane() {
     t_line=$(sed -n 's/^\[ *\([0-9.]*\)\] TASK_RECORD_CLEAR .*/\1/p' <<<"$out" | head -n 1)
     if [ -n "$t_run" ] && [ -n "$t_line" ]; then
       local us; us=$(awk -v a="$t_run" -v b="$t_line" 'BEGIN { printf "%d", (b - a) * 1000000 }')
-      [ "$cut" != line ] || [ "$us" -le "$longest_us" ] || longest_us=$us
+      [ "$cut" != line ] || [ "$us" -le "${longest_us[$mode]:-0}" ] || longest_us[$mode]=$us
     fi
     prev="$fs $mode $cut $n $delay|${line:-none}"
   done
