@@ -97,17 +97,19 @@ mods="$kdir/lib/modules/$kver/kernel"
 [ -s "$kdir/boot/vmlinuz-$kver" ] && [ -d "$mods" ] || fail "$kernel_deb: no vmlinuz-$kver or modules"
 
 # The package has no modules.dep (depmod makes it on the device): each module's
-# .modinfo names what it needs. declare -A path_of: module name -> file under $mods.
+# .modinfo names what it needs. declare -A path_of: module name -> file under $mods,
+# plain or compressed with xz (BusyBox's insmod takes plain ones: unpacked on the host).
 declare -A path_of=()
 while read -r f; do
-  m=$(basename "$f" .ko); m=${m//-/_}
+  m=$(basename "$f"); m=${m%.xz}; m=${m%.ko}; m=${m//-/_}
   path_of[$m]=${f#"$mods"/}
-done < <(find "$mods" -name '*.ko')
-[ ${#path_of[@]} -gt 0 ] || fail "no .ko files under $mods (compressed modules are not handled)"
+done < <(find "$mods" -name '*.ko' -o -name '*.ko.xz')
+[ ${#path_of[@]} -gt 0 ] || fail "no modules under $mods"
+module_bytes() { case "$1" in *.xz) xz -dc "$1" ;; *) cat "$1" ;; esac; }
 
-# load_order MODULE...: the files to insmod, each after what it depends on. A soft
-# dependency is an algorithm (crypto-crc32c, crc32) served by NAME or NAME_generic, or
-# built in when neither file exists.
+# place MODULE: appends MODULE's file to order[] after what it needs (the files to
+# insmod, in that order). A soft dependency is an algorithm (crypto-crc32c, crc32)
+# served by NAME or NAME_generic, or built in when neither file exists.
 declare -A placed=()
 order=()
 place() {
@@ -118,9 +120,9 @@ place() {
   fi
   [ -z "${placed[$m]:-}" ] || return 0
   placed[$m]=1
-  info=$(grep -aoE '(depends|softdep)=[^[:cntrl:]]*' "$mods/${path_of[$m]}" || true)
-  for d in $(sed -n 's/^softdep=.*pre: *//p' <<<"$info") $(sed -n 's/^depends=//p' <<<"$info" | tr , ' '); do
-    [ "$d" = "post:" ] && break
+  info=$(module_bytes "$mods/${path_of[$m]}" | grep -aoE '(depends|softdep)=[^[:cntrl:]]*' || true)
+  for d in $(sed -n 's/^softdep=.*pre: *//p' <<<"$info" | sed 's/ *post:.*//') \
+           $(sed -n 's/^depends=//p' <<<"$info" | tr , ' '); do
     place "$d"
   done
   order+=("${path_of[$m]}")
@@ -169,8 +171,9 @@ for fs in ext4 f2fs; do
   for m in virtio_mmio virtio_blk "$fs"; do place "$m"; done
   [ -n "${placed[$fs]:-}" ] && [ -n "${placed[virtio_blk]:-}" ] || fail "no $fs or virtio_blk module in $kernel_deb"
   for f in "${order[@]}"; do
-    cp "$mods/$f" "$root/vm/modules/"
-    basename "$f"
+    b=$(basename "$f" .xz)
+    module_bytes "$mods/$f" >"$root/vm/modules/$b"
+    echo "$b"
   done >"$root/vm/modules.$fs"
   echo "modules for $fs: $(tr '\n' ' ' <"$root/vm/modules.$fs")"
 done
@@ -244,12 +247,12 @@ lane() {
     ext4) mkfs.ext4 -q -F "$img" ;;
     f2fs) mkfs.f2fs -q -f "$img" >/dev/null ;;
   esac
-  local spec mode cut delay next line judged vm_ok out t_run t_line
+  local entry mode cut delay next line judged vm_ok out t_run t_line
   for ((n = 0; n <= ${#plan[@]}; n++)); do
     next=none mode= cut= delay=0
     if [ "$n" -lt ${#plan[@]} ]; then
-      spec=${plan[$n]}
-      mode=${spec% *} cut=${spec#* }
+      entry=${plan[$n]}
+      mode=${entry% *} cut=${entry#* }
       if [ "$cut" = random ]; then
         local span=${longest_us[$mode]:-1000000}
         delay=$(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') % span) ))
