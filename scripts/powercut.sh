@@ -289,6 +289,8 @@ lane() {
 }
 
 note "cases: ${#plan[@]} per file system (${cases} per cell), two VMs at a time"
+rm -f "$PC_DIR"/*.rc "$PC_DIR"/*.results
+# A lane that stops early (errexit included) leaves no status 0 behind.
 for fs in ext4 f2fs; do
   { lane "$fs"; echo $? >"$PC_DIR/$fs.rc"; } >"$PC_DIR/logs/lane-$fs.out" 2>&1 &
 done
@@ -359,7 +361,7 @@ for fs in ext4 f2fs; do
   [ "$(cat "$PC_DIR/$fs.rc" 2>/dev/null || echo 1)" -eq 0 ] || {
     echo "---- lane $fs"; cat "$PC_DIR/logs/lane-$fs.out"; }
 done
-[ "$total" -gt 0 ] || fail "no case ran"
 [ "$vm_failures" -eq 0 ] || fail "a VM did not come back (consoles in $PC_DIR/logs/)"
+[ "$total" -gt 0 ] || fail "no case ran"
 [ "$violations" -eq 0 ] || fail "$violations cases lost or damaged data after a power cut"
 echo "ok: every power cut left all rows or none, as the tool's line said"
