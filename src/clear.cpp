@@ -59,10 +59,11 @@ int quick_check(sqlite3 *db)
 // yet, so the application's readers go on meanwhile.
 const int BEGIN_WAIT_MS = 5000;
 // How long the run, once it holds the write lock, may wait for other connections (COMMIT
-// for readers to finish, in rollback-journal mode), counted from when the lock was
-// taken. Meanwhile the application's writers wait for the run, and Android's connections
-// give up after 2.5 s, which an application usually does not survive; a run that gives
-// up rolls back and can simply be run again.
+// for readers to finish, in rollback-journal mode). Meanwhile the application's writers
+// wait for the run, and Android's connections give up after 2.5 s, which an application
+// usually does not survive; a run that gives up rolls back and can simply be run again.
+// Counted from when the run asked for the lock, not from when it got it: a writer of the
+// application that queued behind the same holder as the run has waited since then.
 const int LOCK_HOLD_WAIT_MS = 2000;
 
 // The commit point of a rollback-journal transaction is the journal's deletion, and a
@@ -99,7 +100,7 @@ int clear_task_record(sqlite3 *db)
         fail(db, "begin_failed", rc);
         return 1;
     }
-    waits_allow(LOCK_HOLD_WAIT_MS);
+    waits_allow_since_last(LOCK_HOLD_WAIT_MS);
 
     prepare_fault_failed("schema_read_failed", FAULT_RC_BY_SIGNAL);
     if (!files_directory_syncable())
@@ -193,9 +194,11 @@ int clear_task_record(sqlite3 *db)
     //   true; the failed line carries SQLite's own code for exactly this,
     //   SQLITE_IOERR_DIR_FSYNC, so a caller can tell it from a commit that did not happen.
     //
-    // A request to stop waits for COMMIT's end, when the run knows which line is true.
+    // A request to stop waits from here to the exit: COMMIT's end tells which line is true,
+    // and after a commit the checkpoint and the close, which do not wait, must still copy
+    // the zeroed pages over the rows in the database file.
     prepare_fault_failed("commit_failed", FAULT_RC_BY_SIGNAL);
-    hold_stop_signals(true);
+    hold_stop_signals();
     rc = sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
     int extended = sqlite3_extended_errcode(db);
     if (rc != SQLITE_OK && extended == SQLITE_IOERR_DIR_FSYNC) {
@@ -207,7 +210,6 @@ int clear_task_record(sqlite3 *db)
         return 1;
     }
     prepare_fault_cleared(deleted);
-    hold_stop_signals(false);
 
     // In WAL mode the commit now sits in the WAL. Copy it into the file this connection
     // holds and empty the WAL at once, rather than leave it to the close, which skips the

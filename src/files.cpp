@@ -37,6 +37,10 @@ const size_t LONGEST_SUFFIX = 8;
 // The held directory (-1 while none is held), the database's name in it, and the name
 // SQLite is given for it.
 int dir = -1;
+// The same directory opened for reading once the run has found it can be (see
+// files_directory_syncable()), so that SQLite's syncs of it after deleting a journal do
+// not depend on its permissions then; -1 until then.
+int sync_dir = -1;
 char base[NAME_MAX + 1];
 char sqlite_name[NAME_MAX + 2];
 
@@ -174,6 +178,15 @@ int open_file(const char *path, int flags, int mode)
     }
     if (kind == DIRECTORY && !read_only)
         return refuse();
+    // The directory was found readable when the run chose how to commit; its owner may
+    // have taken the permission away since, and the journal's deletion would then go
+    // unsynced while the run reports "cleared".
+    if (kind == DIRECTORY && sync_dir >= 0) {
+        int fd = sys_dup(sync_dir);
+        if (fd >= 0)
+            note_opened(fd);
+        return fd;
+    }
 
     int fd = sys_openat(at, entry, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0)
@@ -382,7 +395,10 @@ void files_release()
 {
     if (dir >= 0)
         sys_close(dir);
+    if (sync_dir >= 0)
+        sys_close(sync_dir);
     dir = -1;
+    sync_dir = -1;
     have_vetted = false;
     asked_elsewhere = false;
     watching = false;
@@ -454,10 +470,10 @@ bool files_directory_syncable()
 {
     if (dir < 0)
         return false;
-    // As SQLite opens it to sync it: read-only, through the held descriptor.
-    int fd = sys_openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sys_close(fd);
-    return true;
+    if (sync_dir >= 0)
+        return true;
+    // As SQLite opens it to sync it: read-only, through the held descriptor. Kept for
+    // SQLite's syncs of it.
+    sync_dir = sys_openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC, 0);
+    return sync_dir >= 0;
 }

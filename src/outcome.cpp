@@ -2,6 +2,7 @@
 // jobs. Every format is written here once and must not change.
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "task_record_clear.h"
 
@@ -10,93 +11,119 @@ namespace {
 const char FAILED_FORMAT[] = "TASK_RECORD_CLEAR status=failed reason=%s sqlite_rc=%d\n";
 const char CLEARED_FORMAT[] = "TASK_RECORD_CLEAR status=cleared rows_deleted=%lld\n";
 const char TABLE_ABSENT_LINE[] = "TASK_RECORD_CLEAR status=table_absent rows_deleted=0\n";
+const char ABSENT_LINE[] = "TASK_RECORD_CLEAR status=absent rows_deleted=0\n";
 
-// The prepared fault lines, one per kind of signal (SIGSEGV; SIGBUS; a request to stop,
-// such as SIGTERM), and the exit status that goes with them; fault_status < 0 while none
-// is prepared. volatile sig_atomic_t: the handler must see either no line or a whole one.
+// One line per kind of signal (SIGSEGV; SIGBUS; a request to stop, such as SIGTERM), and
+// the exit status that goes with them.
 enum { ON_SEGV, ON_BUS, ON_STOP, FAULT_KINDS };
 const int RC_BY_KIND[FAULT_KINDS] = {SQLITE_CORRUPT, SQLITE_IOERR, SQLITE_INTERRUPT};
-char fault_text[FAULT_KINDS][128];
-int fault_text_len[FAULT_KINDS];
-volatile sig_atomic_t fault_status = -1;
+struct FaultLines {
+    char text[FAULT_KINDS][128];
+    int len[FAULT_KINDS];
+    int status;
+};
 
-void prepare(int kind, int len, int status)
+// Two sets: the handler reads the published one while the next is written into the
+// other, and one store publishes it. A signal in the middle of preparing a stage's line
+// thus finds the previous stage's whole line, never a torn one or none.
+FaultLines sets[2];
+volatile sig_atomic_t published = -1;  // index into sets, -1 while none is prepared
+
+FaultLines &unpublished()
 {
-    fault_text_len[kind] = len > 0 && len < static_cast<int>(sizeof fault_text[kind]) ? len : 0;
-    fault_status = status;
+    return sets[published == 0 ? 1 : 0];
 }
 
-// The tool's own line is about to be printed: no fault may add a second one, and a
-// request to stop waits until the line is out, when the process exits; it would
-// otherwise end the process before standard output is flushed, without the line.
-void line_out()
+void publish(FaultLines &lines, int status)
 {
-    hold_stop_signals(true);
-    fault_status = -1;
+    lines.status = status;
+    published = &lines == &sets[0] ? 0 : 1;
+}
+
+// Formats the run's own line into buf (size bytes); returns its length.
+int format_failed(char *buf, size_t size, const char *reason, int sqlite_rc)
+{
+    int n = snprintf(buf, size, FAILED_FORMAT, reason, sqlite_rc);
+    return n > 0 && static_cast<size_t>(n) < size ? n : 0;
+}
+
+// The run's own line: no fault may add a second one, and a request to stop waits until
+// the process exits, by then with its line out.
+void print_line(const char *line, int len)
+{
+    hold_stop_signals();
+    published = -1;
+    write_outcome(line, static_cast<unsigned long>(len));
 }
 
 }  // namespace
 
 void prepare_fault_failed(const char *reason, int sqlite_rc)
 {
-    fault_status = -1;
+    FaultLines &lines = unpublished();
     for (int kind = 0; kind < FAULT_KINDS; kind++) {
         int rc = sqlite_rc == FAULT_RC_BY_SIGNAL ? RC_BY_KIND[kind] : sqlite_rc;
-        prepare(kind, snprintf(fault_text[kind], sizeof fault_text[kind], FAILED_FORMAT, reason, rc),
-                1);
+        lines.len[kind] = format_failed(lines.text[kind], sizeof lines.text[kind], reason, rc);
     }
+    publish(lines, 1);
 }
 
 void prepare_fault_cleared(sqlite3_int64 rows_deleted)
 {
-    fault_status = -1;
-    for (int kind = 0; kind < FAULT_KINDS; kind++)
-        prepare(kind,
-                snprintf(fault_text[kind], sizeof fault_text[kind], CLEARED_FORMAT,
-                         static_cast<long long>(rows_deleted)),
-                0);
+    FaultLines &lines = unpublished();
+    for (int kind = 0; kind < FAULT_KINDS; kind++) {
+        int n = snprintf(lines.text[kind], sizeof lines.text[kind], CLEARED_FORMAT,
+                         static_cast<long long>(rows_deleted));
+        lines.len[kind] = n > 0 && n < static_cast<int>(sizeof lines.text[kind]) ? n : 0;
+    }
+    publish(lines, 0);
 }
 
 void prepare_fault_table_absent()
 {
-    fault_status = -1;
-    for (int kind = 0; kind < FAULT_KINDS; kind++)
-        prepare(kind, snprintf(fault_text[kind], sizeof fault_text[kind], "%s", TABLE_ABSENT_LINE),
-                0);
+    FaultLines &lines = unpublished();
+    for (int kind = 0; kind < FAULT_KINDS; kind++) {
+        memcpy(lines.text[kind], TABLE_ABSENT_LINE, sizeof TABLE_ABSENT_LINE);
+        lines.len[kind] = sizeof TABLE_ABSENT_LINE - 1;
+    }
+    publish(lines, 0);
 }
 
 const char *fault_line(int sig, unsigned long *len, int *status)
 {
-    int kind = sig == SIGSEGV ? ON_SEGV : sig == SIGBUS ? ON_BUS : ON_STOP;
-    if (fault_status < 0 || fault_text_len[kind] == 0)
+    int index = published;
+    if (index < 0)
         return nullptr;
-    *len = static_cast<unsigned long>(fault_text_len[kind]);
-    *status = fault_status;
-    return fault_text[kind];
+    const FaultLines &lines = sets[index];
+    int kind = sig == SIGSEGV ? ON_SEGV : sig == SIGBUS ? ON_BUS : ON_STOP;
+    if (lines.len[kind] == 0)
+        return nullptr;
+    *len = static_cast<unsigned long>(lines.len[kind]);
+    *status = lines.status;
+    return lines.text[kind];
 }
 
 void print_absent()
 {
-    line_out();
-    puts("TASK_RECORD_CLEAR status=absent rows_deleted=0");
+    print_line(ABSENT_LINE, sizeof ABSENT_LINE - 1);
 }
 
 void print_table_absent()
 {
-    line_out();
-    fputs(TABLE_ABSENT_LINE, stdout);
+    print_line(TABLE_ABSENT_LINE, sizeof TABLE_ABSENT_LINE - 1);
 }
 
 void print_cleared(sqlite3_int64 rows_deleted)
 {
-    line_out();
-    printf(CLEARED_FORMAT, static_cast<long long>(rows_deleted));
+    char line[128];
+    int n = snprintf(line, sizeof line, CLEARED_FORMAT, static_cast<long long>(rows_deleted));
+    print_line(line, n > 0 && n < static_cast<int>(sizeof line) ? n : 0);
 }
 
 void print_failed(const char *reason, int sqlite_rc)
 {
-    line_out();
-    printf(FAILED_FORMAT, reason, sqlite_rc);
+    char line[128];
+    print_line(line, format_failed(line, sizeof line, reason, sqlite_rc));
 }
 
 void fail(sqlite3 *db, const char *reason, int sqlite_rc)

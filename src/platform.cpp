@@ -11,6 +11,7 @@
 // *at calls Android has always allowed and Linux 3.4 already has.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
@@ -159,7 +160,8 @@ struct kernel_timespec {
     long sec;
     long nsec;
 };
-// musl for 32-bit ARM names the original call after its 32-bit timespec.
+// musl for 32-bit ARM names the original call after its 32-bit timespec. ppoll takes the
+// same timespec (musl would try ppoll_time64 first).
 #if defined(SYS_clock_gettime32)
 const long NR_CLOCK_GETTIME = SYS_clock_gettime32;
 #else
@@ -167,13 +169,19 @@ const long NR_CLOCK_GETTIME = SYS_clock_gettime;
 #endif
 #if defined(__arm__)
 static_assert(NR_CLOCK_GETTIME == 263, "ARM EABI clock_gettime with a 32-bit timespec");
+static_assert(SYS_ppoll == 336, "ARM EABI ppoll with a 32-bit timespec");
 #endif
+
+// How long the outcome line may wait for room in standard output (a pipe nobody reads).
+const int OUTCOME_WAIT_MS = 5000;
 
 // Requests to stop: the run ends with its line, as after a fault.
 const int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
+#ifndef TRC_SANITIZED
 // The stack the fault handler runs on: a SIGSEGV from an exhausted stack leaves none.
 alignas(16) char fault_stack[64 * 1024];
+#endif
 
 // A signal the run cannot go on from. With a line prepared for it, the handler writes that
 // line and ends the process; without one (no stage has begun, or the line is out), the
@@ -195,15 +203,7 @@ void on_fatal_signal(int sig, siginfo_t *, void *)
         raise(sig);
         return;
     }
-    while (len > 0) {
-        long n = syscall(SYS_write, STDOUT_FILENO, line, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        line += n;
-        len -= static_cast<unsigned long>(n);
-    }
+    write_outcome(line, len);
     syscall(SYS_exit_group, status);
 }
 
@@ -213,10 +213,13 @@ int catch_fatal_signals()
     memset(&fatal, 0, sizeof fatal);
     fatal.sa_sigaction = on_fatal_signal;
     fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    // One handler at a time: a request to stop during a fault's line waits for its end.
+    // One handler at a time, one line: every signal it handles waits while it writes (a
+    // fault raised meanwhile is fatal at once, as the kernel does for a blocked one).
     sigemptyset(&fatal.sa_mask);
     for (int sig : STOP_SIGNALS)
         sigaddset(&fatal.sa_mask, sig);
+    sigaddset(&fatal.sa_mask, SIGSEGV);
+    sigaddset(&fatal.sa_mask, SIGBUS);
     for (int sig : STOP_SIGNALS)
         if (sigaction(sig, &fatal, nullptr) != 0)
             return SQLITE_ERROR;
@@ -317,6 +320,11 @@ long sys_readlinkat(int dir, const char *name, char *buf, unsigned long size)
     return syscall(SYS_readlinkat, dir, name, buf, size);
 }
 
+int sys_dup(int fd)
+{
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 int sys_set_status_flags(int fd, int flags)
 {
     return fcntl(fd, F_SETFL, flags);
@@ -330,11 +338,38 @@ long long sys_monotonic_ms()
     return static_cast<long long>(ts.sec) * 1000 + ts.nsec / 1000000;
 }
 
-void hold_stop_signals(bool hold)
+void hold_stop_signals()
 {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : STOP_SIGNALS)
         sigaddset(&set, sig);
-    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void write_outcome(const char *line, unsigned long len)
+{
+    long long end = sys_monotonic_ms() + OUTCOME_WAIT_MS;
+    while (len > 0) {
+        long long left = end - sys_monotonic_ms();
+        if (left <= 0)
+            return;
+        struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        kernel_timespec wait = {static_cast<long>(left / 1000),
+                                static_cast<long>(left % 1000) * 1000000};
+        long ready = syscall(SYS_ppoll, &out, 1, &wait, nullptr, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (out.revents & (POLLERR | POLLNVAL)) != 0)
+            return;
+        if (ready == 0)
+            return;  // the whole time is up
+        long n = syscall(SYS_write, STDOUT_FILENO, line, len);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return;
+        line += n;
+        len -= static_cast<unsigned long>(n);
+    }
 }

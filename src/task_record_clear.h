@@ -13,7 +13,8 @@
 // of a run that has already printed its outcome line.
 enum { STAGE_CONTINUE = -1 };
 
-// Outcome lines (outcome.cpp). Each prints exactly one line on standard output.
+// Outcome lines (outcome.cpp). Each prints exactly one line on standard output, written
+// at once rather than left in a buffer until the exit.
 void print_absent();
 void print_table_absent();
 void print_cleared(sqlite3_int64 rows_deleted);
@@ -74,6 +75,8 @@ int waits_init();
 void waits_attach(sqlite3 *db);
 // From now on a wait for another connection ends ms milliseconds from now; 0 allows none.
 void waits_allow(int ms);
+// From now on a wait ends ms milliseconds after the last waits_allow() was called.
+void waits_allow_since_last(int ms);
 
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.
@@ -99,8 +102,14 @@ int sys_unlinkat(int dir, const char *name, int flags);
 int sys_mkdirat(int dir, const char *name, int mode);
 long sys_readlinkat(int dir, const char *name, char *buf, unsigned long size);
 int sys_set_status_flags(int fd, int flags);  // fcntl(F_SETFL)
-// While held, a request to stop waits: around COMMIT, whose outcome only its end tells.
-void hold_stop_signals(bool hold);
+int sys_dup(int fd);                          // fcntl(F_DUPFD_CLOEXEC)
+// While held, a request to stop waits: from COMMIT, whose outcome only its end tells, to
+// the exit.
+void hold_stop_signals();
+// Writes the outcome line to standard output. A caller that never reads its end of a
+// pipe would keep the run waiting for ever: the wait for room ends after a few seconds,
+// and the run ends with its exit status alone. Async-signal-safe.
+void write_outcome(const char *line, unsigned long len);
 // Milliseconds on the monotonic clock, or -1 if it cannot be read.
 long long sys_monotonic_ms();
 
@@ -142,8 +151,9 @@ void files_watch_opens(bool on);
 // is the vetted file (same device and inode).
 bool files_opened_only_vetted();
 // True when the held directory can be opened to sync it, as SQLite does after deleting a
-// rollback journal. A caller who may write and search the directory but not read it
-// (mode 0300, or a policy granting no read) cannot.
+// rollback journal; SQLite's later opens of it to sync it are then served from that
+// descriptor. A caller who may write and search the directory but not read it (mode
+// 0300, or a policy granting no read) cannot open it.
 bool files_directory_syncable();
 
 // The authorizer installed before the DELETE (authorize.cpp). Returns SQLITE_OK or

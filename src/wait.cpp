@@ -17,8 +17,9 @@ const int DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 const int N_DELAYS = sizeof DELAYS_MS / sizeof DELAYS_MS[0];
 
 // When the current wait must end (monotonic milliseconds). 0: no wait is allowed, which
-// is also where a process starts.
+// is also where a process starts. allowed_at: when waits_allow() last set it.
 long long deadline_ms;
+long long allowed_at;
 
 // SQLite's own sleep: the default file layer's, before it was bounded.
 int (*unbounded_sleep)(sqlite3_vfs *, int);
@@ -71,5 +72,11 @@ void waits_attach(sqlite3 *db)
 void waits_allow(int ms)
 {
     long long now = sys_monotonic_ms();
+    allowed_at = now;
     deadline_ms = ms <= 0 || now < 0 ? 0 : now + ms;
+}
+
+void waits_allow_since_last(int ms)
+{
+    deadline_ms = ms <= 0 || allowed_at < 0 ? 0 : allowed_at + ms;
 }

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,18 @@ bool tool_runs_natively()
 {
     const char *env = std::getenv("TRC_LAUNCHER_NATIVE");
     return launcher().empty() || (env != nullptr && std::strcmp(env, "1") == 0);
+}
+
+double time_scale()
+{
+    const char *env = std::getenv("TRC_TIME_SCALE");
+    if (env != nullptr && *env != '\0')
+        return std::atof(env);
+#if defined(__arm__) || defined(__aarch64__)
+    return 3;
+#else
+    return tool_runs_natively() ? 1 : 3;
+#endif
 }
 
 const char ABSENT_LINE[] = "TASK_RECORD_CLEAR status=absent rows_deleted=0\n";
@@ -132,6 +145,15 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
         rlimit rl{static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
             _exit(123);
+    }
+    if (opt.stack_limit > 0) {
+        rlimit rl;
+        getrlimit(RLIMIT_STACK, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(opt.stack_limit);
+        if (setrlimit(RLIMIT_STACK, &rl) != 0)
+            _exit(121);
+        if (!launcher().empty())
+            setenv("QEMU_STACK_SIZE", std::to_string(opt.stack_limit).c_str(), 1);
     }
     if (opt.uid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(opt.uid) != 0 || setuid(opt.uid) != 0))
@@ -363,6 +385,57 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<FileLock> file_locks(const std::string &path)
+{
+    std::vector<FileLock> locks;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return locks;
+    // "1: POSIX  ADVISORY  WRITE 8699 fe:00:10969186 1073741824 1073742335"; a line with
+    // "->" after the number is a request still waiting, not a lock. The file is matched
+    // by inode number alone: an overlay file system lists its upper layer's device.
+    FILE *f = std::fopen("/proc/locks", "r");
+    if (f == nullptr)
+        return locks;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::istringstream in(line);
+        std::string num, kind, advisory, mode, pid, id, start, end;
+        in >> num >> kind;
+        if (kind == "->")
+            continue;
+        in >> advisory >> mode >> pid >> id >> start >> end;
+        size_t colon = id.rfind(':');
+        if (in.fail() || colon == std::string::npos ||
+            std::strtoull(id.c_str() + colon + 1, nullptr, 10) != st.st_ino)
+            continue;
+        locks.push_back(FileLock{static_cast<pid_t>(std::atol(pid.c_str())), mode == "WRITE",
+                                 std::atoll(start.c_str()),
+                                 end == "EOF" ? -1 : std::atoll(end.c_str())});
+    }
+    std::fclose(f);
+    return locks;
+}
+
+bool wait_for_lock(const std::string &path, long long offset, bool write, int timeout_ms,
+                   const std::vector<pid_t> &ignore)
+{
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (const FileLock &l : file_locks(path))
+            if (l.pid != getpid() &&
+                std::find(ignore.begin(), ignore.end(), l.pid) == ignore.end() && (l.write || !write) && l.start <= offset &&
+                (l.end < 0 || offset <= l.end))
+                return true;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000 >=
+            timeout_ms)
+            return false;
+        usleep(2000);
+    }
 }
 
 std::map<std::string, std::string> snapshot_dir(const std::string &dir)

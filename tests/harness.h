@@ -20,6 +20,9 @@ struct RunOptions {
     int uid = -1;                                           // run as this uid/gid (root only)
     std::string cwd;                                        // working directory, if set
     long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes, if >= 0
+    // RLIMIT_STACK in bytes, if > 0. qemu user-mode emulation gives the guest a stack of
+    // its own size whatever the limit, so a launcher is also handed QEMU_STACK_SIZE.
+    long long stack_limit = -1;
     std::vector<std::pair<std::string, std::string>> env;  // added to the environment
     // System calls a seccomp filter answers with SIGSYS (SECCOMP_RET_TRAP), as Android's
     // app sandbox does; installed in the child just before it runs the tool.
@@ -45,6 +48,11 @@ std::vector<std::string> launcher();
 // or one that only sets the process up and executes the tool (TRC_LAUNCHER_NATIVE=1, as
 // the app-filter launcher of scripts/vm-check.sh), not an emulator or a tracer.
 bool tool_runs_natively();
+// How much longer than on this machine's own processor a run may take: 3 when the tool
+// is emulated (a launcher that is not native, such as qemu-arm) or the suite itself runs
+// on ARM (the ARM kernels of scripts/vm-check.sh run under TCG), else 1; $TRC_TIME_SCALE
+// overrides it.
+double time_scale();
 // Runs launcher + tool + args and waits for it.
 RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt = {});
 // Starts launcher + tool + args with its output discarded, and does not wait.
@@ -92,6 +100,19 @@ std::string query_text(const std::string &path, const std::string &sql);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool exists(const std::string &path);
+
+// A byte-range lock the kernel lists (/proc/locks) on a file: POSIX or open file
+// description locks, held, not waited for.
+struct FileLock {
+    pid_t pid;
+    bool write;
+    long long start, end;  // inclusive; end -1 for "to the end of the file"
+};
+std::vector<FileLock> file_locks(const std::string &path);
+// Waits until a process other than this one and those in ignore holds a lock of that
+// kind (write, or any) covering byte offset of path; false when timeout_ms passes first.
+bool wait_for_lock(const std::string &path, long long offset, bool write, int timeout_ms,
+                   const std::vector<pid_t> &ignore = {});
 
 // Every entry of a directory (not recursive) with its type and, for regular files, its
 // bytes: two snapshots compare equal only if nothing was created, deleted or changed.
