@@ -37,8 +37,9 @@
 #            integrity_check must say ok, every other table must hash as before the run,
 #            task_record must hold all its rows or none; none after `cleared`, all after
 #            `failed`.
-# The tool's line is read from the host's copy of the console (the VM writes nothing to
-# the disk after it).
+# The tool's line is read from the host's copy of the console, where the VM puts it
+# through /dev/kmsg as soon as the tool has written it (the VM writes nothing to the disk
+# after it).
 #
 # One lane per file system, the two side by side (two VMs at a time, one vCPU each).
 # Output: one line per case, a table per cell (fs, mode, cut), exit 1 on any violation,

@@ -20,9 +20,12 @@
 #                 is doing then
 #           kill: nothing; the host kills qemu when the tool's line is on the console
 #
-# The tool's standard output is /dev/kmsg: its line reaches the serial console inside
-# the tool's own write(), before the tool exits, so the host has it whatever the cut.
-# Nothing is written to the disk between the tool's line and the cut.
+# The tool's standard output is a pipe to the shell, which hands each line to /dev/kmsg
+# as it comes: printk puts it on the serial console inside that write(), so the host has
+# it before anything else happens, whatever the cut. (Not /dev/kmsg itself: the tool waits
+# for its standard output to report room (poll POLLOUT) and /dev/kmsg never does, so the
+# tool would give up on the line after its 5 s.) Nothing is written to the disk between
+# the tool's line and the cut.
 /bin/busybox mkdir -p /proc /sys /dev /tmp /mnt
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -79,17 +82,18 @@ echo "$id" >/mnt/pc/case
 sync
 # Userspace lines to /dev/kmsg have the default level (4): shown from console level 5.
 echo "5 4 1 7" >/proc/sys/kernel/printk
+relay() { while IFS= read -r l; do echo "$l" >/dev/kmsg; done; }
 echo "TRC-PC run id=$id mode=$mode cut=$cut delay_us=$delay token=$token" >/dev/kmsg
 case "$cut" in
   line)
-    $run "$db" >/dev/kmsg
+    $run "$db" | relay
     echo b >/proc/sysrq-trigger ;;
   random)
-    $run "$db" >/dev/kmsg &
+    $run "$db" | relay &
     usleep "$delay"
     echo b >/proc/sysrq-trigger ;;
   kill)
-    $run "$db" >/dev/kmsg
+    $run "$db" | relay
     sleep 120 ;;
 esac
 say "error=no-cut id=$id"
