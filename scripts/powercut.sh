@@ -212,7 +212,9 @@ boot() {
   echo "$token" >"$log.token"
   end=$((SECONDS + BOOT_TIMEOUT))
   while kill -0 "$pid" 2>/dev/null; do
-    if [ "$cut" = kill ] && grep -q 'TASK_RECORD_CLEAR ' "$log" 2>/dev/null; then
+    # The whole line, up to the console's carriage return: qemu writes the console to
+    # the file as the bytes come.
+    if [ "$cut" = kill ] && grep -q $'TASK_RECORD_CLEAR [^\r]*\r' "$log" 2>/dev/null; then
       kill -KILL "$pid"
       echo killed >"$log.cut"
       break
