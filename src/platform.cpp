@@ -349,21 +349,29 @@ void hold_stop_signals()
 
 void write_outcome(const char *line, unsigned long len)
 {
+    // Only a pipe or a socket can keep a writer waiting for a reader, and they report
+    // room to poll; a file, a terminal or a device such as /dev/kmsg is written at once
+    // (the last reports no room to poll at all).
+    struct stat st;
+    bool may_wait = sys_fstat(STDOUT_FILENO, &st) == 0 &&
+                    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     long long end = sys_monotonic_ms() + OUTCOME_WAIT_MS;
     while (len > 0) {
         long long left = end - sys_monotonic_ms();
         if (left <= 0)
             return;
-        struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-        kernel_timespec wait = {static_cast<long>(left / 1000),
-                                static_cast<long>(left % 1000) * 1000000};
-        long ready = syscall(SYS_ppoll, &out, 1, &wait, nullptr, 0);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || (out.revents & (POLLERR | POLLNVAL)) != 0)
-            return;
-        if (ready == 0)
-            return;  // the whole time is up
+        if (may_wait) {
+            struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+            kernel_timespec wait = {static_cast<long>(left / 1000),
+                                    static_cast<long>(left % 1000) * 1000000};
+            long ready = syscall(SYS_ppoll, &out, 1, &wait, nullptr, 0);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0 || (out.revents & (POLLERR | POLLNVAL)) != 0)
+                return;
+            if (ready == 0)
+                return;  // the whole time is up
+        }
         long n = syscall(SYS_write, STDOUT_FILENO, line, len);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
