@@ -20,12 +20,10 @@
 #                 is doing then
 #           kill: nothing; the host kills qemu when the tool's line is on the console
 #
-# The tool's standard output is a pipe to the shell, which hands each line to /dev/kmsg
-# as it comes: printk puts it on the serial console inside that write(), so the host has
-# it before anything else happens, whatever the cut. (Not /dev/kmsg itself: the tool waits
-# for its standard output to report room (poll POLLOUT) and /dev/kmsg never does, so the
-# tool would give up on the line after its 5 s.) Nothing is written to the disk between
-# the tool's line and the cut.
+# The tool's standard output is a pipe, as a caller's usually is, to the shell, which
+# hands each line to /dev/kmsg as it comes: printk puts it on the serial console inside
+# that write(), so the host has it before anything else happens, whatever the cut.
+# Nothing is written to the disk between the tool's line and the cut.
 /bin/busybox mkdir -p /proc /sys /dev /tmp /mnt
 /bin/busybox --install -s /bin
 export PATH=/bin
