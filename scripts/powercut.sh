@@ -29,9 +29,9 @@
 #                          tool run as uid 65534: SQLite cannot open it to sync it
 #   cut      line    sysrq b (an immediate restart that writes nothing back) as soon as
 #                    the tool has printed its line and exited
-#            random  sysrq b at a random moment of the run: 0 to the longest run of the
-#                    same mode among this lane's line cuts (from the kernel's timestamps
-#                    of the run's start and of the tool's line)
+#            random  sysrq b at a random moment of the run: 0 to twice the longest run
+#                    of the same mode among this lane's line cuts (from the kernel's
+#                    timestamps of the run's start and of the tool's line)
 #            kill    SIGKILL of qemu from the host the moment its console shows the line
 #   judge    the next boot opens the file with the project's SQLite: PRAGMA
 #            integrity_check must say ok, every other table must hash as before the run,
@@ -257,7 +257,9 @@ lane() {
       entry=${plan[$n]}
       mode=${entry% *} cut=${entry#* }
       if [ "$cut" = random ]; then
-        local span=${longest_us[$mode]:-1000000}
+        # Twice the line cuts' longest: started in the background beside the timer, the
+        # run takes longer than they did, and cuts on both sides of its line are wanted.
+        local span=$((2 * ${longest_us[$mode]:-500000}))
         delay=$(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') % span) ))
       fi
       next="$n,$mode,$cut,$delay"
