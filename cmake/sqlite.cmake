@@ -56,8 +56,9 @@ endif()
 # files (the test harness, the benchmark's fixture maker): with FTS3/FTS4, so that a
 # fixture can hold the full-text tables apps create. Never linked into the tool, which
 # has no use for them: it only needs to leave them alone. Cross builds make it only for
-# the test driver (the virtual-machine stage builds the suite for ARM).
-if(TRC_TESTS OR NOT CMAKE_CROSSCOMPILING)
+# the test driver (the virtual-machine stage builds the suite for ARM) and the power-cut
+# stage's helper.
+if(TRC_TESTS OR TRC_POWERCUT_BUILD OR NOT CMAKE_CROSSCOMPILING)
   add_library(sqlite3_fixtures STATIC "${SQLITE_DIR}/sqlite3.c")
   target_include_directories(sqlite3_fixtures SYSTEM PUBLIC "${SQLITE_DIR}")
   target_compile_definitions(sqlite3_fixtures PRIVATE ${TRC_SQLITE_OPTIONS}

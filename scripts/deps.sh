@@ -17,7 +17,9 @@ fuzz=(clang libclang-rt-14-dev python3)
 # The ARM kernels, busybox-static and libseccomp-dev it downloads itself (apt-get
 # download, never installed): they need the armhf architecture (the armmp kernel) and
 # bookworm-backports (the arm64 kernel with 16 KiB pages), which `vm` adds.
-vm=(qemu-system-arm cpio)
+# scripts/powercut.sh makes the VM's disk images on the host (mkfs.ext4, mkfs.f2fs) and
+# unpacks kernel modules compressed with xz.
+vm=(qemu-system-arm cpio e2fsprogs f2fs-tools xz-utils)
 want=("${host[@]}")
 case "${1:-host}" in
   host) ;;

@@ -50,6 +50,8 @@ for vm in "${vms[@]}"; do
 done
 
 bash scripts/deps.sh vm
+# shellcheck source=scripts/vm-debs.sh
+. scripts/vm-debs.sh
 note "building dist/"
 bash scripts/dist.sh >/dev/null
 
@@ -76,7 +78,7 @@ mapfile -t abis < <(printf '%s\n' "${abis[@]}" | sort -u)
 note "Debian packages"
 mkdir -p "$VM_DIR/debs"
 # One apt-cache call for all names at a time: each call reads every package list.
-declare -A kernel_of=() candidate=()
+declare -A kernel_of=()
 metas=()
 for vm in "${vms[@]}"; do metas+=("${kernel_meta[$vm]}"); done
 while read -r meta dep; do kernel_of[$meta]=$dep; done < <(
@@ -89,34 +91,7 @@ for vm in "${vms[@]}"; do
   wanted+=("${kernel_of[${kernel_meta[$vm]}]}" "busybox-static:${busybox_arch[$vm]}")
 done
 for abi in "${abis[@]}"; do wanted+=("libseccomp-dev:${deb_arch[$abi]}"); done
-while read -r name ver; do candidate[$name]=$ver; done < <(
-  apt-cache policy "${wanted[@]}" |
-    awk '/^[^ ].*:$/ {n = substr($0, 1, length($0) - 1)} /^ +Candidate: / {print n, $2}')
-
-# deb PACKAGE:ARCH: the path of its candidate's .deb in the cache, downloaded if missing.
-deb() {
-  local pkg=${1%:*} arch=${1#*:} ver=${candidate[$1]:-} file
-  [ -n "$ver" ] && [ "$ver" != "(none)" ] || fail "no candidate for $1 (scripts/deps.sh vm adds the sources)"
-  file="$VM_DIR/debs/${pkg}_${ver//:/%3a}_${arch}.deb"
-  if [ ! -s "$file" ] && ! (cd "$VM_DIR/debs" && apt-get download -q=2 "$pkg:$arch=$ver" 2>/dev/null); then
-    # Package lists older than the mirror: refresh them and take the new candidate.
-    apt-get update -qq >&2 || true
-    ver=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')
-    file="$VM_DIR/debs/${pkg}_${ver//:/%3a}_${arch}.deb"
-    [ -s "$file" ] || (cd "$VM_DIR/debs" && apt-get download -q=2 "$pkg:$arch=$ver") >&2 ||
-      fail "cannot download $1 $ver"
-  fi
-  [ -s "$file" ] || fail "apt-get download left no $file"
-  # apt-get checks a download against the signed package index, but a file already in
-  # the cache is taken as it is: check it against the index every time.
-  local want; want=$(apt-cache show "$pkg:$arch=$ver" 2>/dev/null | sed -n 's/^SHA256: //p' | head -n 1)
-  [ -n "$want" ] || fail "no SHA256 for $1 $ver in the package index"
-  if [ "$(sha256sum "$file" | cut -d' ' -f1)" != "$want" ]; then
-    rm -f "$file"
-    fail "$file does not match the package index (removed; run again)"
-  fi
-  echo "$file"
-}
+resolve_candidates "${wanted[@]}"
 
 # unpack_kernel VM: the kernel image of its package as $VM_DIR/VM/vmlinuz, and its
 # config beside it. Nothing else of the package is needed: no module is loaded.
@@ -143,13 +118,6 @@ unpack_kernel() {
 # Every download here, one after the other, before the builds use some in parallel.
 for p in "${wanted[@]}"; do deb "$p" >/dev/null; done
 for vm in "${vms[@]}"; do unpack_kernel "$vm"; done
-
-# unpack_deb PACKAGE:ARCH DIR: dpkg-deb -x into DIR (fresh).
-unpack_deb() {
-  local file; file=$(deb "$1")
-  rm -rf "$2" && mkdir -p "$2" && dpkg-deb -x "$file" "$2"
-  echo "$(basename "$file")"
-}
 
 # ---- builds per ABI --------------------------------------------------------------------
 build_abi() {
