@@ -6,6 +6,11 @@
 
 int main(int argc, char **argv)
 {
+    // Every ending has a line from the moment the handlers are in place, a request to stop
+    // during the vetting included: until a stage names its own, it is that the database
+    // could not be opened. Only memory is touched.
+    prepare_fault_failed("open_failed", FAULT_RC_BY_SIGNAL);
+
     // First, so that no later step can die of a signal or a refused system call
     // without its line; then SQLite's file calls are put under the file rules and its
     // sleeps under the run's deadlines.
@@ -14,10 +19,6 @@ int main(int argc, char **argv)
         rc = files_init();
     if (rc == SQLITE_OK)
         rc = waits_init();
-
-    // From here every ending has a line, a request to stop during the vetting included:
-    // until a stage names its own, it is that the database could not be opened.
-    prepare_fault_failed("open_failed", FAULT_RC_BY_SIGNAL);
 
     // Exactly one argument; an empty string counts as one and is vetted like any path.
     if (argc != 2) {

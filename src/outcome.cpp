@@ -37,6 +37,8 @@ FaultLines &unpublished()
 void publish(FaultLines &lines, int status)
 {
     lines.status = status;
+    // The lines are whole before the index says so, whatever order the compiler prefers.
+    __atomic_signal_fence(__ATOMIC_RELEASE);
     published = &lines == &sets[0] ? 0 : 1;
 }
 
@@ -92,6 +94,7 @@ void prepare_fault_table_absent()
 const char *fault_line(int sig, unsigned long *len, int *status)
 {
     int index = published;
+    __atomic_signal_fence(__ATOMIC_ACQUIRE);
     if (index < 0)
         return nullptr;
     const FaultLines &lines = sets[index];

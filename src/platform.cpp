@@ -175,8 +175,11 @@ static_assert(SYS_ppoll == 336, "ARM EABI ppoll with a 32-bit timespec");
 // How long the outcome line may wait for room in standard output (a pipe nobody reads).
 const int OUTCOME_WAIT_MS = 5000;
 
-// Requests to stop: the run ends with its line, as after a fault.
-const int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// Requests to stop, and the other signals whose default would end the run without its
+// line (a timer a caller armed before starting the tool, a CPU-time limit): the run ends
+// with its line, as after a fault.
+const int STOP_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM,
+                            SIGUSR1, SIGUSR2,   SIGXCPU, SIGVTALRM, SIGPROF};
 
 #ifndef TRC_SANITIZED
 // The stack the fault handler runs on: a SIGSEGV from an exhausted stack leaves none.
@@ -220,9 +223,14 @@ int catch_fatal_signals()
         sigaddset(&fatal.sa_mask, sig);
     sigaddset(&fatal.sa_mask, SIGSEGV);
     sigaddset(&fatal.sa_mask, SIGBUS);
-    for (int sig : STOP_SIGNALS)
-        if (sigaction(sig, &fatal, nullptr) != 0)
+    for (int sig : STOP_SIGNALS) {
+        struct sigaction was;
+        if (sigaction(sig, &fatal, &was) != 0)
             return SQLITE_ERROR;
+        // A signal the caller had ignored (nohup, say) stays ignored.
+        if (was.sa_handler == SIG_IGN && sigaction(sig, &was, nullptr) != 0)
+            return SQLITE_ERROR;
+    }
 #ifndef TRC_SANITIZED
     stack_t ss;
     memset(&ss, 0, sizeof ss);

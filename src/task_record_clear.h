@@ -27,7 +27,8 @@ void fail(sqlite3 *db, const char *reason, int sqlite_rc);
 // The line a fatal signal ends the run with. A run can be cut short by the file it works
 // on: a b-tree deep enough to exhaust the stack of SQLite's recursive walks (SIGSEGV), or
 // the shared-memory file truncated under SQLite's mapping of it (SIGBUS); or be told to
-// stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT). Before each stage the run names the line such
+// stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT, and the others whose default would end the run:
+// SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF). Before each stage the run names the line such
 // a signal would end it with, and the handler in platform.cpp only has to write it.
 // Nothing is rolled back by hand: what the signal leaves (a hot journal, an uncommitted
 // WAL tail) is what a crash leaves, and the next connection recovers from it.

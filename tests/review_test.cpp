@@ -122,6 +122,9 @@ void expect_true_line(const Outcome &o, const std::string &db, int rows, const s
 // over the run, the COMMIT included: one well-formed line, true for the next connection.
 TEST(Hostile, ShmTruncatedAtAnyMomentGivesATrueLine)
 {
+#ifdef TRC_TOOL_SANITIZED
+    GTEST_SKIP() << "the sanitizer build keeps the sanitizers' own SIGBUS handler";
+#endif
     const int rows = 20000;
     std::string dir = make_temp_dir();
     std::string tmpl = dir + "/tmpl.db";
