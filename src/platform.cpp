@@ -223,12 +223,18 @@ int catch_fatal_signals()
         sigaddset(&fatal.sa_mask, sig);
     sigaddset(&fatal.sa_mask, SIGSEGV);
     sigaddset(&fatal.sa_mask, SIGBUS);
+    // Only signals at their default action: one the caller had ignored (nohup, say) stays
+    // ignored, and one a program running the stages in process handles (a fuzzer's
+    // timers) stays with its handler.
     for (int sig : STOP_SIGNALS) {
         struct sigaction was;
-        if (sigaction(sig, &fatal, &was) != 0)
+        if (sigaction(sig, nullptr, &was) != 0)
             return SQLITE_ERROR;
-        // A signal the caller had ignored (nohup, say) stays ignored.
-        if (was.sa_handler == SIG_IGN && sigaction(sig, &was, nullptr) != 0)
+        if ((was.sa_flags & SA_SIGINFO) == 0 && was.sa_handler != SIG_DFL)
+            continue;
+        if ((was.sa_flags & SA_SIGINFO) != 0 && was.sa_sigaction != on_fatal_signal)
+            continue;
+        if (sigaction(sig, &fatal, nullptr) != 0)
             return SQLITE_ERROR;
     }
 #ifndef TRC_SANITIZED

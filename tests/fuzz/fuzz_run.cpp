@@ -5,6 +5,7 @@
 // Input: byte 0 selects the companion (low two bits: 0 none, 1 "-journal", 2 "-wal",
 // 3 none); with a companion, bytes 1-4 (little-endian) give where the rest splits into
 // database and companion.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         std::fprintf(stderr, "platform_init or files_init failed\n");
         std::abort();
     }
+    // The tool ends a run with its line on the signals whose default would end it; here
+    // libFuzzer needs them itself (SIGALRM for its time limits, SIGUSR1/2, SIGINT and
+    // SIGTERM to stop), and installs its handlers only where none is installed yet.
+    const int fuzzer_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+    for (int sig : fuzzer_signals)
+        std::signal(sig, SIG_DFL);
     // Every run prints its outcome line; keep it off the fuzzer's console.
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
