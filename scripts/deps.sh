@@ -8,7 +8,7 @@
 # cross compilers drive them through musl's gcc specs).
 set -euo pipefail
 
-host=(cmake ninja-build g++ libgtest-dev libseccomp-dev strace)
+host=(cmake ninja-build g++ libgtest-dev libseccomp-dev strace mandoc)
 cross=(g++-arm-linux-gnueabi g++-aarch64-linux-gnu binutils-arm-linux-gnueabi
        binutils-aarch64-linux-gnu qemu-user musl-tools musl-dev musl-dev:armel musl-dev:arm64)
 bench=(sqlite3 gnuplot-nox time)

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The manual page against the code it documents. Callers parse the outcome line, and the
+# page is where they look up what it can say: a reason the tool prints that the page does
+# not explain, or one the page promises that the tool never prints, misleads them.
+# Usage: tests/man_page_test.sh lint|reasons|lines [SOURCE_DIR]
+#   lint     mandoc -Tlint has nothing to say about the page
+#   reasons  the reasons in the page's DIAGNOSTICS list are exactly those the code prints
+#   lines    every outcome line format of the code appears in the rendered page
+set -euo pipefail
+check=$1
+root=${2:-$(dirname "$0")/..}
+page=$root/man/task-record-clear.1
+
+# Every reason the code can print: the string literal given to each function that takes
+# a `const char *reason`, wherever it is called. Reading the parameter rather than a
+# list of function names means a new reporting function is covered as soon as it exists.
+code_reasons() {
+    perl -0777 -ne '
+        while (/\b(\w+)\s*\([^()]*\bconst\s+char\s*\*\s*reason\b/g) { $f{$1} = 1 }
+        $all .= $_;
+        END {
+            my $names = join "|", map { quotemeta } keys %f;
+            die "no function takes a reason\n" unless $names;
+            while ($all =~ /\b(?:$names)\s*\(([^;]*?)\)\s*;/gs) {
+                my $args = $1;
+                print "$1\n" if $args =~ /"([a-z_]+)"/;
+            }
+        }' "$root"/src/*.cpp "$root"/src/*.h | sort -u
+}
+
+# The reasons the page explains: the items of the list in DIAGNOSTICS.
+page_reasons() {
+    awk '/^\.Sh /{ in_diag = ($0 == ".Sh DIAGNOSTICS") }
+         in_diag && /^\.It Sy / { print $3 }' "$page" | sort -u
+}
+
+case $check in
+lint)
+    out=$(mandoc -Tlint "$page" 2>&1) && rc=0 || rc=$?
+    if [ "$rc" -ne 0 ] || [ -n "$out" ]; then
+        printf 'mandoc -Tlint (exit %d):\n%s\n' "$rc" "$out"
+        exit 1
+    fi
+    ;;
+reasons)
+    code=$(code_reasons)
+    doc=$(page_reasons)
+    [ -n "$code" ] || { echo "no reason found in the code"; exit 1; }
+    missing=$(comm -23 <(echo "$code") <(echo "$doc"))
+    extra=$(comm -13 <(echo "$code") <(echo "$doc"))
+    [ -z "$missing" ] || printf 'printed by the tool, not in the page:\n%s\n' "$missing"
+    [ -z "$extra" ] || printf 'in the page, never printed by the tool:\n%s\n' "$extra"
+    [ -z "$missing$extra" ] || exit 1
+    echo "$(echo "$code" | wc -l) reasons, each in the page"
+    ;;
+lines)
+    # The formats in src/outcome.cpp, with the placeholders the page uses.
+    formats=$(grep -oE '"TASK_RECORD_CLEAR [^"]*\\n"' "$root/src/outcome.cpp" |
+              sed -e 's/^"//' -e 's/\\n"$//' -e 's/%lld/N/' -e 's/%s/reason/' -e 's/%d/rc/')
+    [ "$(echo "$formats" | wc -l)" -eq 4 ] || { echo "expected 4 line formats:"; echo "$formats"; exit 1; }
+    rendered=$(mandoc -Tascii "$page" | col -b)
+    status=0
+    while IFS= read -r line; do
+        grep -qxF "     $line" <<<"$rendered" || { echo "not in the page: $line"; status=1; }
+    done <<<"$formats"
+    exit $status
+    ;;
+*)
+    echo "usage: $0 lint|reasons|lines [SOURCE_DIR]" >&2
+    exit 2
+    ;;
+esac
