@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the release builds need.
-# Usage: scripts/deps.sh [host|cross|bench|fuzz|vm|all]   (default: host)
+# Usage: scripts/deps.sh [host|cross|bench|fuzz|vm|java|all]   (default: host)
 # Only packages that are missing are installed, so a prepared machine pays nothing.
 #
 # The shipped executables link musl statically: musl-tools for x86_64, and musl-dev of
@@ -13,6 +13,8 @@ cross=(g++-arm-linux-gnueabi g++-aarch64-linux-gnu binutils-arm-linux-gnueabi
        binutils-aarch64-linux-gnu qemu-user musl-tools musl-dev musl-dev:armel musl-dev:arm64)
 bench=(sqlite3 gnuplot-nox time)
 fuzz=(clang libclang-rt-14-dev python3)
+# scripts/java-example.sh: the caller's Java example and its tests.
+java=(openjdk-17-jdk-headless)
 # scripts/vm-check.sh: qemu-system-arm has both qemu-system-arm and qemu-system-aarch64.
 # The ARM kernels, busybox-static and libseccomp-dev it downloads itself (apt-get
 # download, never installed): they need the armhf architecture (the armmp kernel) and
@@ -27,8 +29,9 @@ case "${1:-host}" in
   bench) want+=("${cross[@]}" "${bench[@]}") ;;
   fuzz) want+=("${fuzz[@]}") ;;
   vm) want+=("${cross[@]}" "${vm[@]}") ;;
-  all) want+=("${cross[@]}" "${bench[@]}" "${fuzz[@]}" "${vm[@]}") ;;
-  *) echo "usage: $0 [host|cross|bench|fuzz|vm|all]" >&2; exit 2 ;;
+  java) want+=("${java[@]}") ;;
+  all) want+=("${cross[@]}" "${bench[@]}" "${fuzz[@]}" "${vm[@]}" "${java[@]}") ;;
+  *) echo "usage: $0 [host|cross|bench|fuzz|vm|java|all]" >&2; exit 2 ;;
 esac
 
 # The package sources scripts/vm-check.sh downloads from: Debian's own, the foreign
