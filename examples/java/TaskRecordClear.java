@@ -193,17 +193,15 @@ public final class TaskRecordClear {
         return parsed;
     }
 
-    /** Reads in to its end, keeping at most MAX_OUTPUT_BYTES + 1 bytes: the process must
-     *  never block on a full pipe, and more than that is judged malformed anyway. */
+    /** Reads in to its end, or until it holds more than MAX_OUTPUT_BYTES, which no run of
+     *  the tool prints: then the pipe is closed, and a process that goes on writing gets
+     *  EPIPE or SIGPIPE rather than an app that reads for ever. */
     private static void readBounded(InputStream in, ByteArrayOutputStream out)
             throws IOException {
         byte[] buf = new byte[512];
         try {
-            for (int n; (n = in.read(buf)) > 0; ) {
-                int keep = Math.min(n, MAX_OUTPUT_BYTES + 1 - out.size());
-                if (keep > 0)
-                    out.write(buf, 0, keep);
-            }
+            for (int n; out.size() <= MAX_OUTPUT_BYTES && (n = in.read(buf)) > 0; )
+                out.write(buf, 0, n);
         } finally {
             in.close();
         }

@@ -127,7 +127,8 @@ public final class TaskRecordClearTest {
              TaskRecordClear.Status.EXIT_STATUS_MISMATCH, 1},
             {"failed with exit 0", "printf '" + FAILED_LINE + "\\n'",
              TaskRecordClear.Status.EXIT_STATUS_MISMATCH, 0},
-            {"endless output", "yes " + CLEARED_LINE, TaskRecordClear.Status.TOO_MANY_LINES, 0},
+            {"endless output", "yes '" + CLEARED_LINE + "'", TaskRecordClear.Status.TOO_MANY_LINES,
+             141},
         };
         for (Object[] c : standIns) {
             File f = standIn(scratch, "stand-in-" + checks, (String) c[1]);
