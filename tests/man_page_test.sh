@@ -58,7 +58,8 @@ lines)
     formats=$(grep -oE '"TASK_RECORD_CLEAR [^"]*\\n"' "$root/src/outcome.cpp" |
               sed -e 's/^"//' -e 's/\\n"$//' -e 's/%lld/N/' -e 's/%s/reason/' -e 's/%d/rc/')
     [ "$(echo "$formats" | wc -l)" -eq 4 ] || { echo "expected 4 line formats:"; echo "$formats"; exit 1; }
-    rendered=$(mandoc -Tascii "$page" | col -b)
+    # Overstruck bold and underline taken off, as `col -b` would.
+    rendered=$(mandoc -Tascii "$page" | sed "s/.\x08//g")
     status=0
     while IFS= read -r line; do
         grep -qxF "     $line" <<<"$rendered" || { echo "not in the page: $line"; status=1; }
