@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The manual page against the code it documents. Callers parse the outcome line, and the
-# page is where they look up what it can say: a reason the tool prints that the page does
-# not explain, or one the page promises that the tool never prints, misleads them.
-# Usage: tests/man_page_test.sh lint|reasons|lines [SOURCE_DIR]
+# The manual page, and the Java example's parser, against the code. Callers parse the
+# outcome line, and the page is where they look up what it can say: a reason the tool
+# prints that the page does not explain, or one the page promises that the tool never
+# prints, misleads them. The Java example takes a reason it does not know for a line the
+# tool never prints: one missing there turns a true failure into MALFORMED_LINE.
+# Usage: tests/man_page_test.sh lint|reasons|java|lines [SOURCE_DIR]
 #   lint     mandoc -Tlint has nothing to say about the page
 #   reasons  the reasons in the page's DIAGNOSTICS list are exactly those the code prints
+#   java     the reasons examples/java/TaskRecordClear.java accepts are exactly those
 #   lines    every outcome line format of the code appears in the rendered page
 set -euo pipefail
 check=$1
@@ -34,6 +37,27 @@ page_reasons() {
          in_diag && /^\.It Sy / { print $3 }' "$page" | sort -u
 }
 
+# The reasons the Java example accepts: the literals of its REASONS set.
+java_reasons() {
+    perl -0777 -ne 'if (/\bREASONS\s*=\s*new\s+HashSet<>\(Arrays\.asList\((.*?)\)\)/s) {
+                        my $list = $1; print "$1\n" while $list =~ /"([^"]*)"/g }' \
+        "$root/examples/java/TaskRecordClear.java" | sort -u
+}
+
+# Compares the code's reasons with those of one document; fails on any difference.
+compare_reasons() {
+    local what=$1 doc=$2 code
+    code=$(code_reasons)
+    [ -n "$code" ] || { echo "no reason found in the code"; exit 1; }
+    [ -n "$doc" ] || { echo "no reason found in $what"; exit 1; }
+    missing=$(comm -23 <(echo "$code") <(echo "$doc"))
+    extra=$(comm -13 <(echo "$code") <(echo "$doc"))
+    [ -z "$missing" ] || printf 'printed by the tool, not in %s:\n%s\n' "$what" "$missing"
+    [ -z "$extra" ] || printf 'in %s, never printed by the tool:\n%s\n' "$what" "$extra"
+    [ -z "$missing$extra" ] || exit 1
+    echo "$(echo "$code" | wc -l) reasons, each in $what"
+}
+
 case $check in
 lint)
     out=$(mandoc -Tlint "$page" 2>&1) && rc=0 || rc=$?
@@ -43,15 +67,10 @@ lint)
     fi
     ;;
 reasons)
-    code=$(code_reasons)
-    doc=$(page_reasons)
-    [ -n "$code" ] || { echo "no reason found in the code"; exit 1; }
-    missing=$(comm -23 <(echo "$code") <(echo "$doc"))
-    extra=$(comm -13 <(echo "$code") <(echo "$doc"))
-    [ -z "$missing" ] || printf 'printed by the tool, not in the page:\n%s\n' "$missing"
-    [ -z "$extra" ] || printf 'in the page, never printed by the tool:\n%s\n' "$extra"
-    [ -z "$missing$extra" ] || exit 1
-    echo "$(echo "$code" | wc -l) reasons, each in the page"
+    compare_reasons "the page" "$(page_reasons)"
+    ;;
+java)
+    compare_reasons "the Java example" "$(java_reasons)"
     ;;
 lines)
     # The formats in src/outcome.cpp, with the placeholders the page uses.
@@ -67,7 +86,7 @@ lines)
     exit $status
     ;;
 *)
-    echo "usage: $0 lint|reasons|lines [SOURCE_DIR]" >&2
+    echo "usage: $0 lint|reasons|java|lines [SOURCE_DIR]" >&2
     exit 2
     ;;
 esac

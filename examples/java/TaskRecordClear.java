@@ -1,9 +1,9 @@
 // Runs task-record-clear from an Android app and reads its outcome.
 //
 // Copy this file into the app (and give it the app's package). It needs nothing beyond
-// java.io and java.util.regex, and calls only what Android has offered since API level 1,
-// so it runs on every device the tool supports. Use it off the main thread: a run may
-// take seconds.
+// java.io, java.util and java.util.regex, and calls only what Android has offered since
+// API level 1 (bar Process.destroyForcibly(), called only where it exists), so it runs on
+// every device the tool supports. Use it off the main thread: a run may take seconds.
 //
 //   File tool = TaskRecordClear.findExecutable(
 //           context.getApplicationInfo().nativeLibraryDir);
@@ -21,6 +21,9 @@ import java.io.File;
 import java.io.FileNotFoundException;
 import java.io.IOException;
 import java.io.InputStream;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.Set;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -37,11 +40,26 @@ public final class TaskRecordClear {
     /** The longest line the tool prints is under 128 bytes; more is never a true line. */
     static final int MAX_OUTPUT_BYTES = 256;
 
+    /** How long a run stopped at the time limit has to end after SIGTERM, before it is
+     *  killed. The tool ends at once, or from COMMIT on after its COMMIT and checkpoint. */
+    static final long STOP_GRACE_MS = 5_000;
+
+    /** Every reason the tool prints (its manual page explains each; tests/man_page_test.sh
+     *  checks this list against the code). Any other word is no line the tool prints. */
+    static final Set<String> REASONS = new HashSet<>(Arrays.asList(
+            "invalid_arguments", "stat_failed", "invalid_database_file", "open_failed",
+            "database_identity_changed", "begin_failed", "schema_read_failed",
+            "not_an_ordinary_table", "delete_failed", "verify_failed", "table_not_empty",
+            "commit_failed"));
+
     public enum Status {
         // The tool's outcomes (exit status 0, then 1).
         CLEARED, TABLE_ABSENT, ABSENT, FAILED,
         // The run did not end as the tool ends it: the table's state is unknown.
-        NOT_STARTED, NO_LINE, TOO_MANY_LINES, MALFORMED_LINE, EXIT_STATUS_MISMATCH, TIME_LIMIT
+        NOT_STARTED, NO_LINE, TOO_MANY_LINES, MALFORMED_LINE, EXIT_STATUS_MISMATCH, TIME_LIMIT,
+        // The calling thread was interrupted during the run, which was then stopped as at
+        // the time limit. (Interrupted before the start, the run is NOT_STARTED.)
+        INTERRUPTED
     }
 
     public static final class Outcome {
@@ -52,7 +70,8 @@ public final class TaskRecordClear {
         public final String reason;
         /** SQLite's result code or the tool's (FAILED), else -1. */
         public final int sqliteRc;
-        /** The process's exit status, or -1 when it has none (not started, time limit). */
+        /** The process's exit status, or -1 when it has none (not started, time limit,
+         *  interrupted). */
         public final int exitStatus;
         /** What the tool printed, for the log. */
         public final String output;
@@ -96,12 +115,21 @@ public final class TaskRecordClear {
 
     /** Runs the tool on database and waits at most timeLimitMs for its outcome. The path
      *  is made canonical first: the tool refuses a path through a symbolic link, and
-     *  Context.getDatabasePath() returns one (/data/user/0 links to /data/data). */
+     *  Context.getDatabasePath() returns one (/data/user/0 links to /data/data).
+     *
+     *  An interrupt of the calling thread is kept set: before the start it means nothing is
+     *  started (NOT_STARTED); during the run the run is stopped (INTERRUPTED). A run that is
+     *  stopped, there or at the time limit, gets SIGTERM and is not waited for; if it has
+     *  not ended STOP_GRACE_MS later it is killed. Children of a stand-in that forks (the
+     *  tool never does) are beyond reach: Java 8 names no process but its own child. */
     public static Outcome run(File executable, File database, long timeLimitMs) {
+        if (Thread.currentThread().isInterrupted())
+            return new Outcome(Status.NOT_STARTED, -1, null, -1, -1, "interrupted before the start");
         final Process process;
         try {
-            ProcessBuilder builder =
-                    new ProcessBuilder(executable.getPath(), database.getCanonicalPath());
+            // Absolute: a bare name would be looked up in PATH, and run another program.
+            ProcessBuilder builder = new ProcessBuilder(executable.getAbsolutePath(),
+                    database.getCanonicalPath());
             // The tool writes nothing on standard error: whatever appears there (a loader's
             // complaint, say) makes the output more than one line.
             builder.redirectErrorStream(true);
@@ -131,16 +159,17 @@ public final class TaskRecordClear {
         }, "task-record-clear");
         waiter.setDaemon(true);
         waiter.start();
+        boolean interrupted = false;
         try {
             waiter.join(Math.max(1, timeLimitMs));
         } catch (InterruptedException e) {
+            interrupted = true;
             Thread.currentThread().interrupt();
         }
         if (waiter.isAlive()) {
-            // A request to stop (SIGTERM): the tool ends its stage as a crash would, all rows
-            // or none, or from COMMIT on finishes first. Its line is not waited for.
-            process.destroy();
-            return new Outcome(Status.TIME_LIMIT, -1, null, -1, -1, text(output));
+            stop(process);
+            return new Outcome(interrupted ? Status.INTERRUPTED : Status.TIME_LIMIT, -1, null,
+                    -1, -1, text(output));
         }
         int status;
         synchronized (exitStatus) {
@@ -154,7 +183,13 @@ public final class TaskRecordClear {
     private static final Pattern NOTHING_TO_CLEAR =
             Pattern.compile("TASK_RECORD_CLEAR status=(table_absent|absent) rows_deleted=0");
     private static final Pattern FAILED = Pattern.compile(
-            "TASK_RECORD_CLEAR status=failed reason=([a-z][a-z_]*) sqlite_rc=(0|[1-9][0-9]{0,9})");
+            "TASK_RECORD_CLEAR status=failed reason=([a-z_]+) sqlite_rc=([1-9][0-9]{0,3})");
+
+    /** The codes a failed line carries: SQLite's primary result codes (1 to 255), and
+     *  1290, SQLITE_IOERR_DIR_FSYNC, after a commit whose directory sync failed. */
+    private static boolean isFailedRc(int rc) {
+        return rc <= 255 || rc == 1290;
+    }
 
     /** Judges what a run printed and its exit status. */
     static Outcome parse(String output, int exitStatus) {
@@ -177,7 +212,8 @@ public final class TaskRecordClear {
             } else if ((m = NOTHING_TO_CLEAR.matcher(line)).matches()) {
                 parsed = new Outcome(m.group(1).equals("absent") ? Status.ABSENT
                         : Status.TABLE_ABSENT, 0, null, -1, exitStatus, output);
-            } else if ((m = FAILED.matcher(line)).matches()) {
+            } else if ((m = FAILED.matcher(line)).matches() && REASONS.contains(m.group(1))
+                    && isFailedRc(Integer.parseInt(m.group(2)))) {
                 parsed = new Outcome(Status.FAILED, -1, m.group(1), Integer.parseInt(m.group(2)),
                         exitStatus, output);
                 expectedExit = 1;
@@ -214,6 +250,34 @@ public final class TaskRecordClear {
         } catch (java.io.UnsupportedEncodingException e) {
             throw new AssertionError(e);
         }
+    }
+
+    /** Asks the process to stop (SIGTERM: the tool ends its stage as a crash would, all rows
+     *  or none, or from COMMIT on finishes first), and kills it if it is still running
+     *  STOP_GRACE_MS later, on a thread of its own so the caller is not held. */
+    private static void stop(final Process process) {
+        process.destroy();
+        Thread killer = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                try {
+                    Thread.sleep(STOP_GRACE_MS);
+                } catch (InterruptedException e) {
+                    // Killed sooner.
+                }
+                try {
+                    process.exitValue();
+                } catch (IllegalThreadStateException running) {
+                    try {
+                        process.destroyForcibly();  // SIGKILL; Android from API level 26
+                    } catch (NoSuchMethodError old) {
+                        // Before API level 26: destroy() is all there is.
+                    }
+                }
+            }
+        }, "task-record-clear-stop");
+        killer.setDaemon(true);
+        killer.start();
     }
 
     private static void closeQuietly(Process process) {

@@ -106,9 +106,36 @@ public final class TaskRecordClearTest {
                TaskRecordClear.run(found, new File(linked, "tasks.db.2"), LIMIT), CLEARED, 7,
                null, -1, 0);
 
-        expect("executable missing",
-               TaskRecordClear.run(new File(emptyDir, "nothing"), tasks, LIMIT),
-               TaskRecordClear.Status.NOT_STARTED, -1, null, -1, -1);
+        // Names with spaces reach the tool as one argument each.
+        File spacedLib = new File(scratch, "native lib");
+        File spacedData = new File(scratch, "data dir");
+        spacedLib.mkdirs();
+        spacedData.mkdirs();
+        File spacedTool = new File(spacedLib, TaskRecordClear.LIBRARY_NAME);
+        Files.copy(tool.toPath(), spacedTool.toPath());
+        spacedTool.setExecutable(true);
+        File spacedDb = new File(spacedData, "task store.db");
+        exec(makeFixture, spacedDb.getPath(), "4");
+        expect("paths with spaces", TaskRecordClear.run(spacedTool, spacedDb, LIMIT), CLEARED, 4,
+               null, -1, 0);
+
+        // Runs that cannot start. A bare name is a file of the working directory, never a
+        // program found in PATH (ls is one in PATH, none here).
+        File[] notStarted = {new File(emptyDir, "nothing"), new File("ls")};
+        for (File f : notStarted)
+            expect("not started: " + f, TaskRecordClear.run(f, tasks, LIMIT),
+                   TaskRecordClear.Status.NOT_STARTED, -1, null, -1, -1);
+
+        // An interrupted caller starts nothing, and keeps its interrupt.
+        File marker = new File(scratch, "started");
+        File marks = standIn(scratch, "stand-in-marks", "touch '" + marker + "'; printf '"
+                + "TASK_RECORD_CLEAR status=cleared rows_deleted=3\\n'");
+        Thread.currentThread().interrupt();
+        TaskRecordClear.Outcome early = TaskRecordClear.run(marks, tasks, LIMIT);
+        boolean stillInterrupted = Thread.interrupted();
+        check("interrupted before the start", early.status == TaskRecordClear.Status.NOT_STARTED
+                && stillInterrupted && !marker.exists(),
+                early + " interrupted=" + stillInterrupted + " started=" + marker.exists());
 
         // Runs that do not end as the tool ends them, each its own status.
         final String CLEARED_LINE = "TASK_RECORD_CLEAR status=cleared rows_deleted=3";
@@ -129,6 +156,18 @@ public final class TaskRecordClearTest {
              TaskRecordClear.Status.EXIT_STATUS_MISMATCH, 0},
             {"endless output", "yes '" + CLEARED_LINE + "'", TaskRecordClear.Status.TOO_MANY_LINES,
              141},
+            {"line without a newline", "printf '" + CLEARED_LINE + "'",
+             TaskRecordClear.Status.MALFORMED_LINE, 0},
+            {"line ended by CR LF", "printf '" + CLEARED_LINE + "\\r\\n'",
+             TaskRecordClear.Status.MALFORMED_LINE, 0},
+            {"output after the line", "printf '" + CLEARED_LINE + "\\nx'",
+             TaskRecordClear.Status.TOO_MANY_LINES, 0},
+            {"line written byte by byte", "printf '" + CLEARED_LINE + "\\n' | while IFS= read -r l;"
+             + " do i=0; while [ $i -lt ${#l} ]; do printf %s \"$(expr substr \"$l\" $((i+1)) 1)\";"
+             + " sleep 0.01; i=$((i+1)); done; printf '\\n'; done", CLEARED, 0},
+            // The JVM drains the pipe when the process exits: the child does not hold the run.
+            {"child holds the pipe after the exit", "printf '" + CLEARED_LINE + "\\n'; sleep 3 &",
+             CLEARED, 0},
         };
         for (Object[] c : standIns) {
             File f = standIn(scratch, "stand-in-" + checks, (String) c[1]);
@@ -136,19 +175,55 @@ public final class TaskRecordClearTest {
             check((String) c[0], o.status == c[2] && o.exitStatus == (Integer) c[3], o);
         }
 
-        // The time limit: a run that never ends, and one that printed its line but does not
-        // exit. Both are stopped and judged as unknown.
-        String[][] hangs = {
-            {"never ends", "exec sleep 30"},
-            {"line printed, no exit", "printf '" + CLEARED_LINE + "\\n'; exec sleep 30"},
+        // Runs stopped by the time limit or by an interrupt of the caller: each returns by
+        // then, judged as unknown with the interrupt kept, and its process is gone at most
+        // STOP_GRACE_MS later (SIGTERM, then SIGKILL).
+        final TaskRecordClear.Status TIME_LIMIT = TaskRecordClear.Status.TIME_LIMIT;
+        Object[][] stopped = {
+            // name, script body after it notes its process id, status, interrupt after ms
+            {"never ends", "exec sleep 30", TIME_LIMIT, -1},
+            {"line printed, no exit", "printf '" + CLEARED_LINE + "\\n'; exec sleep 30",
+             TIME_LIMIT, -1},
+            {"standard output closed, runs on", "exec >&-; exec sleep 30", TIME_LIMIT, -1},
+            {"SIGTERM ignored", "trap '' TERM; exec sleep 30", TIME_LIMIT, -1},
+            {"caller interrupted", "exec sleep 30", TaskRecordClear.Status.INTERRUPTED, 100},
         };
-        for (String[] h : hangs) {
-            File f = standIn(scratch, "stand-in-" + checks, h[1]);
+        final long SHORT_LIMIT = 800;
+        for (Object[] c : stopped) {
+            File pidFile = new File(scratch, "pid-" + checks);
+            File f = standIn(scratch, "stand-in-" + checks,
+                    "echo $$ > '" + pidFile + "'; " + c[1]);
+            final Thread caller = Thread.currentThread();
+            final int after = (Integer) c[3];
+            Thread interrupter = new Thread(new Runnable() {
+                @Override
+                public void run() {
+                    try {
+                        Thread.sleep(after);
+                        caller.interrupt();
+                    } catch (InterruptedException e) {
+                        // Not interrupted then.
+                    }
+                }
+            });
+            if (after >= 0)
+                interrupter.start();
             long start = System.nanoTime();
-            TaskRecordClear.Outcome o = TaskRecordClear.run(f, tasks, 300);
+            TaskRecordClear.Outcome o = TaskRecordClear.run(f, tasks, SHORT_LIMIT);
             long ms = (System.nanoTime() - start) / 1_000_000;
-            check("time limit: " + h[0], o.status == TaskRecordClear.Status.TIME_LIMIT
-                    && o.exitStatus == -1 && ms < 10_000, o + " after " + ms + " ms");
+            boolean interrupted = Thread.interrupted();
+            interrupter.join();
+            Thread.interrupted();  // one that came too late, already judged
+            check("stopped: " + c[0], o.status == c[2] && o.exitStatus == -1
+                    && ms < SHORT_LIMIT + 500 && interrupted == (after >= 0),
+                    o + " after " + ms + " ms, interrupted=" + interrupted);
+            String pid = new String(Files.readAllBytes(pidFile.toPath()),
+                                    StandardCharsets.US_ASCII).trim();
+            File proc = new File("/proc/" + pid);
+            long end = System.nanoTime() + (TaskRecordClear.STOP_GRACE_MS + 3_000) * 1_000_000;
+            while (proc.exists() && System.nanoTime() < end)
+                Thread.sleep(50);
+            check("stopped and gone: " + c[0], !proc.exists(), "process " + pid + " still runs");
         }
 
         // Lines of the wrong shape, and well-formed ones, as parse() judges them.
@@ -171,6 +246,18 @@ public final class TaskRecordClearTest {
             {"TASK_RECORD_CLEAR status=failed reason=commit_failed\n", 1, null},
             {"TASK_RECORD_CLEAR status=done rows_deleted=3\n", 0, null},
             {"TASK_RECORD_CLEAR status=cleared rows_deleted=3\u00a0\n", 0, null},
+            {"TASK_RECORD_CLEAR status=cleared rows_deleted=18446744073709551616\n", 0, null},
+            {"TASK_RECORD_CLEAR status=cleared rows_deleted=+5\n", 0, null},
+            {"TASK_RECORD_CLEAR status=cleared rows_deleted=3 sqlite_rc=0\n", 0, null},
+            {"TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=255\n", 1,
+             TaskRecordClear.Status.FAILED},
+            {"TASK_RECORD_CLEAR status=failed reason=no_such_reason sqlite_rc=5\n", 1, null},
+            {"TASK_RECORD_CLEAR status=failed reason=begin_failed;x sqlite_rc=5\n", 1, null},
+            {"TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=0\n", 1, null},
+            {"TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=05\n", 1, null},
+            {"TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=256\n", 1, null},
+            {"TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=2147483648\n", 1, null},
+            {"TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=5 extra=1\n", 1, null},
         };
         for (Object[] l : lines) {
             TaskRecordClear.Outcome o = TaskRecordClear.parse((String) l[0], (Integer) l[1]);
