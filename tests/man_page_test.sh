@@ -26,7 +26,8 @@ code_reasons() {
             die "no function takes a reason\n" unless $names;
             while ($all =~ /\b(?:$names)\s*\(([^;]*?)\)\s*;/gs) {
                 my $args = $1;
-                print "$1\n" if $args =~ /"([a-z_]+)"/;
+                # Every literal, so that `cond ? "a_failed" : "b_failed"` counts twice.
+                print "$1\n" while $args =~ /"([a-z_]+)"/g;
             }
         }' "$root"/src/*.cpp "$root"/src/*.h | sort -u
 }
