@@ -4,10 +4,12 @@
 # prints that the page does not explain, or one the page promises that the tool never
 # prints, misleads them. The Java example takes a reason it does not know for a line the
 # tool never prints: one missing there turns a true failure into MALFORMED_LINE.
-# Usage: tests/man_page_test.sh lint|reasons|java|lines [SOURCE_DIR]
+# Usage: tests/man_page_test.sh lint|reasons|java|signals|lines [SOURCE_DIR]
 #   lint     mandoc -Tlint has nothing to say about the page
 #   reasons  the reasons in the page's DIAGNOSTICS list are exactly those the code prints
 #   java     the reasons examples/java/TaskRecordClear.java accepts are exactly those
+#   signals  the signals the page says end a run with its line are exactly those the
+#            code catches with its fatal-signal handler
 #   lines    every outcome line format of the code appears in the rendered page
 set -euo pipefail
 check=$1
@@ -73,6 +75,24 @@ reasons)
 java)
     compare_reasons "the Java example" "$(java_reasons)"
     ;;
+signals)
+    # The code: STOP_SIGNALS, and each signal given the handler's sigaction (SIGSEGV, SIGBUS).
+    code=$(perl -0777 -ne '
+        print "$1\n" if /STOP_SIGNALS\[\]\s*=\s*\{([^}]*)\}/;
+        print "$1\n" while /\bsigaction\((SIG\w+),\s*&fatal\b/g;' "$root/src/platform.cpp" |
+           grep -oE 'SIG[A-Z0-9]+' | sort -u)
+    # The page: the paragraph of DIAGNOSTICS that gives the line after a signal.
+    doc=$(awk '/^A fatal signal ends the run/ { p = 1 } /^Until the file is opened/ { p = 0 } p' \
+              "$page" | grep -oE 'SIG[A-Z0-9]+' | sort -u)
+    [ "$(echo "$code" | wc -w)" -ge 3 ] || { echo "no caught signals found in the code"; exit 1; }
+    [ -n "$doc" ] || { echo "no paragraph on signals found in the page"; exit 1; }
+    missing=$(comm -23 <(echo "$code") <(echo "$doc"))
+    extra=$(comm -13 <(echo "$code") <(echo "$doc"))
+    [ -z "$missing" ] || printf 'caught by the tool, not in the page:\n%s\n' "$missing"
+    [ -z "$extra" ] || printf 'in the page, not caught by the tool:\n%s\n' "$extra"
+    [ -z "$missing$extra" ] || exit 1
+    echo "$(echo "$code" | wc -l) signals give the line, each in the page"
+    ;;
 lines)
     # The formats in src/outcome.cpp, with the placeholders the page uses.
     formats=$(grep -oE '"TASK_RECORD_CLEAR [^"]*\\n"' "$root/src/outcome.cpp" |
@@ -87,7 +107,7 @@ lines)
     exit $status
     ;;
 *)
-    echo "usage: $0 lint|reasons|java|lines [SOURCE_DIR]" >&2
+    echo "usage: $0 lint|reasons|java|signals|lines [SOURCE_DIR]" >&2
     exit 2
     ;;
 esac
