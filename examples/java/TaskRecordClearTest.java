@@ -179,26 +179,34 @@ public final class TaskRecordClearTest {
         // then, judged as unknown with the interrupt kept, and its process is gone at most
         // STOP_GRACE_MS later (SIGTERM, then SIGKILL).
         final TaskRecordClear.Status TIME_LIMIT = TaskRecordClear.Status.TIME_LIMIT;
-        Object[][] stopped = {
-            // name, script body after it notes its process id, status, interrupt after ms
-            {"never ends", "exec sleep 30", TIME_LIMIT, -1},
-            {"line printed, no exit", "printf '" + CLEARED_LINE + "\\n'; exec sleep 30",
-             TIME_LIMIT, -1},
-            {"standard output closed, runs on", "exec >&-; exec sleep 30", TIME_LIMIT, -1},
-            {"SIGTERM ignored", "trap '' TERM; exec sleep 30", TIME_LIMIT, -1},
-            {"caller interrupted", "exec sleep 30", TaskRecordClear.Status.INTERRUPTED, 100},
-        };
+        // Each is over within 2 s of its limit or interrupt, far below the 30 s it would run
+        // and the 5 s grace a wait for its end would take.
         final long SHORT_LIMIT = 800;
+        Object[][] stopped = {
+            // name, script body after it notes its process id, status, time limit,
+            // interrupt this long after the process started (-1: none)
+            {"never ends", "exec sleep 30", TIME_LIMIT, SHORT_LIMIT, -1},
+            {"line printed, no exit", "printf '" + CLEARED_LINE + "\\n'; exec sleep 30",
+             TIME_LIMIT, SHORT_LIMIT, -1},
+            {"standard output closed, runs on", "exec >&-; exec sleep 30", TIME_LIMIT,
+             SHORT_LIMIT, -1},
+            {"SIGTERM ignored", "trap '' TERM; exec sleep 30", TIME_LIMIT, SHORT_LIMIT, -1},
+            {"caller interrupted", "exec sleep 30", TaskRecordClear.Status.INTERRUPTED, LIMIT,
+             200},
+        };
         for (Object[] c : stopped) {
-            File pidFile = new File(scratch, "pid-" + checks);
+            final File pidFile = new File(scratch, "pid-" + checks);
             File f = standIn(scratch, "stand-in-" + checks,
                     "echo $$ > '" + pidFile + "'; " + c[1]);
             final Thread caller = Thread.currentThread();
-            final int after = (Integer) c[3];
+            final long limit = (Long) c[3];
+            final int after = (Integer) c[4];
             Thread interrupter = new Thread(new Runnable() {
                 @Override
                 public void run() {
                     try {
+                        while (!pidFile.exists())
+                            Thread.sleep(10);
                         Thread.sleep(after);
                         caller.interrupt();
                     } catch (InterruptedException e) {
@@ -209,13 +217,13 @@ public final class TaskRecordClearTest {
             if (after >= 0)
                 interrupter.start();
             long start = System.nanoTime();
-            TaskRecordClear.Outcome o = TaskRecordClear.run(f, tasks, SHORT_LIMIT);
+            TaskRecordClear.Outcome o = TaskRecordClear.run(f, tasks, limit);
             long ms = (System.nanoTime() - start) / 1_000_000;
             boolean interrupted = Thread.interrupted();
             interrupter.join();
             Thread.interrupted();  // one that came too late, already judged
             check("stopped: " + c[0], o.status == c[2] && o.exitStatus == -1
-                    && ms < SHORT_LIMIT + 500 && interrupted == (after >= 0),
+                    && ms < (after >= 0 ? after : limit) + 2_000 && interrupted == (after >= 0),
                     o + " after " + ms + " ms, interrupted=" + interrupted);
             String pid = new String(Files.readAllBytes(pidFile.toPath()),
                                     StandardCharsets.US_ASCII).trim();
