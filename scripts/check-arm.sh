@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/dist.sh >/dev/null
 readonly BUDGET=524288   # bytes, for the stripped 32-bit ARM executable
-# bytes, for the stripped 32-bit x86 executable: i386 code has no Thumb-2, so it is about
-# 40 % larger than the ARM one for the same source
+# bytes, for the stripped 32-bit x86 executable: i386 code is about half again as large
+# as Thumb-2 for the same source (712 KiB against 472 KiB)
 readonly X86_BUDGET=786432
 readonly ARM64_PAGE=16384  # Android 15 devices may use 16 KiB pages
 

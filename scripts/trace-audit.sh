@@ -22,11 +22,16 @@
 # which this script checks. See docs/syscalls.md.
 #
 # The logs, the suite output and the call tables stay in build/trace-audit/.
-# Usage: scripts/trace-audit.sh
+# Usage: scripts/trace-audit.sh [ARCH...]     (default: arm arm64 x86 x86_64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly LISTS=docs/android-seccomp
 readonly OUT=build/trace-audit
+archs=("$@")
+[ ${#archs[@]} -gt 0 ] || archs=(arm arm64 x86 x86_64)
+for a in "${archs[@]}"; do
+  case "$a" in arm|arm64|x86|x86_64) ;; *) echo "trace-audit: unknown ARCH '$a'" >&2; exit 2 ;; esac
+done
 
 fail() { echo "trace-audit: $*" >&2; exit 1; }
 
@@ -191,6 +196,7 @@ problems=()
 for target in android-arm:arm:qemu-arm:android-arm android-arm64:arm64:qemu-aarch64:android-arm64 \
               android-x86:x86:qemu-i386:android-x86 linux-x86_64:x86_64:strace:host-release; do
   IFS=: read -r name arch tracer preset <<<"$target"
+  [[ " ${archs[*]} " == *" $arch "* ]] || continue
   # The test-only exchange build for the same target, so the runs that race the open,
   # the checks and the commit are traced too (its own hooks use renameat2, linkat and
   # mknodat, which every list allows).
@@ -266,4 +272,4 @@ if [ ${#problems[@]} -gt 0 ]; then
   printf 'trace-audit: %s\n' "${problems[@]}" >&2
   exit 1
 fi
-echo "ok: every traced system call of the four executables is on its architecture's list"
+echo "ok: every traced system call of ${archs[*]} is on its architecture's list"
