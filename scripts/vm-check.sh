@@ -231,6 +231,10 @@ run_vm() {
     amd64) qemu=(qemu-system-x86_64 -M pc -cpu Nehalem) console=ttyS0 ;;
   esac
   local append="console=$console panic=-1 quiet loglevel=4 trc.token=$token"
+  # An emulated PC on a loaded host may miss the kernel's early check that the timer
+  # reaches the IO-APIC, which then panics ("IO-APIC + timer doesn't work"); seen once
+  # in five boots beside other builds. The timer works; the check is what a VM skips.
+  [ "$console" = ttyAMA0 ] || append+=" no_timer_check"
   timeout "$VM_TIMEOUT" "${qemu[@]}" -smp 1 -m "$VM_MEMORY" -nodefaults -no-reboot \
     -display none -monitor none -serial "file:$log" -nic none \
     -kernel "$VM_DIR/$vm/vmlinuz" -initrd "$VM_DIR/$vm/initramfs.cpio.gz" \
