@@ -233,7 +233,7 @@ run_vm() {
   local append="console=$console panic=-1 quiet loglevel=4 trc.token=$token"
   # An emulated PC on a loaded host may miss the kernel's early check that the timer
   # reaches the IO-APIC, which then panics ("IO-APIC + timer doesn't work"); seen once
-  # in five boots beside other builds. The timer works; the check is what a VM skips.
+  # in four boots beside other builds. The timer works; the check is what a VM skips.
   [ "$console" = ttyAMA0 ] || append+=" no_timer_check"
   timeout "$VM_TIMEOUT" "${qemu[@]}" -smp 1 -m "$VM_MEMORY" -nodefaults -no-reboot \
     -display none -monitor none -serial "file:$log" -nic none \
