@@ -359,7 +359,8 @@ int catch_fatal_signals()
 // caller's, shared with whoever else holds the pipe, are left alone); a socket with
 // MSG_DONTWAIT; anything else (a file, a terminal, a device such as /dev/kmsg) with
 // write(). vmsplice() hands the pipe the page the line lies in rather than a copy, so the
-// line is first copied into a page of its own that nothing writes again.
+// line is first copied into a page of its own that nothing writes again: a run writes
+// one line.
 enum OutputKind { OUTPUT_OTHER, OUTPUT_PIPE, OUTPUT_SOCKET };
 alignas(4096) char spliced_line[4096];
 

@@ -6,7 +6,10 @@
 // lock, the file is as it was, and a reader that came meanwhile waited less than the
 // 2.5 s after which Android's connections give up.
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,31 +38,48 @@ TEST(Spill, ADeleteAReaderKeepsInMemoryIsStoppedAtTheDeadline)
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM keep;", nullptr, nullptr, nullptr),
               SQLITE_OK);
 
-    // A second reader of the application, 1 s into the run, as Android's would: it waits
-    // for the lock up to 2.5 s.
-    double second_wait_s = -1;
-    int second_rc = -1;
+    // A second reader of the application, 1 s into the run, as Android's would: a process
+    // of its own (connections of one process share its locks), waiting for the lock up to
+    // 10 s here; it reports how long it waited, in milliseconds, or -1 if it failed.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t second = -1;
     RunOptions opt;
     opt.during_after_ms = static_cast<int>(1000 * time_scale());
     opt.during = [&] {
-        sqlite3 *second = nullptr;
-        sqlite3_open(db.c_str(), &second);
-        sqlite3_busy_timeout(second, 10000);
+        std::fflush(nullptr);
+        second = fork();
+        if (second != 0)
+            return;
+        sqlite3 *app = nullptr;
+        sqlite3_open(db.c_str(), &app);
+        sqlite3_busy_timeout(app, 10000);
         auto t0 = std::chrono::steady_clock::now();
-        second_rc = sqlite3_exec(second, "SELECT count(*) FROM keep", nullptr, nullptr, nullptr);
-        second_wait_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        sqlite3_close(second);
+        int rc = sqlite3_exec(app, "SELECT count(*) FROM keep", nullptr, nullptr, nullptr);
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - t0)
+                           .count();
+        if (rc != SQLITE_OK)
+            ms = -1;
+        ssize_t n = write(report[1], &ms, sizeof ms);
+        _exit(n == sizeof ms ? 0 : 1);
     };
     RunResult r = run_tool({db}, opt);
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
+    close(report[1]);
+    long long second_wait_ms = -2;
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(read(report[0], &second_wait_ms, sizeof second_wait_ms),
+              static_cast<ssize_t>(sizeof second_wait_ms));
+    close(report[0]);
+    waitpid(second, nullptr, 0);
 
     EXPECT_EQ(r.out, failed_line("delete_failed", 5));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(second_rc, SQLITE_OK);
-    EXPECT_LT(second_wait_s, 2.5 * time_scale()) << "the app's reader would have given up";
+    EXPECT_GE(second_wait_ms, 0) << "the app's second reader failed";
+    EXPECT_LT(second_wait_ms, 2500 * time_scale()) << "the app's reader would have given up";
     EXPECT_TRUE(read_file(db) == before) << "database bytes changed";
     EXPECT_FALSE(exists(db + "-journal"));
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 20000);
