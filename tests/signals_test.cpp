@@ -59,10 +59,12 @@ bool sanitizers_take(int sig)
 #endif
 }
 
-// qemu's user-mode emulation keeps the last real-time signals for itself.
+// Under qemu's user-mode emulation the signal reaches qemu, a glibc program, first: the
+// C library there keeps 32 and 33 for its threads (32 kills qemu, 33 never reaches the
+// tool). On a device the kernel delivers them to the tool itself.
 bool emulator_keeps(int sig)
 {
-    return !tool_runs_natively() && sig > 60;
+    return !tool_runs_natively() && (sig == 32 || sig == 33);
 }
 
 // Each signal 1 s into a run that waits for the write lock: the run ends at once with the

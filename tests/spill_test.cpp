@@ -45,7 +45,8 @@ TEST(Spill, ADeleteAReaderKeepsInMemoryIsStoppedAtTheDeadline)
     ASSERT_EQ(pipe(report), 0);
     pid_t second = -1;
     RunOptions opt;
-    opt.during_after_ms = static_cast<int>(1000 * time_scale());
+    // Not scaled for an emulator: the run's 2 s are on the clock, whatever its speed.
+    opt.during_after_ms = 1000;
     opt.during = [&] {
         std::fflush(nullptr);
         second = fork();
