@@ -466,6 +466,12 @@ bool files_opened_only_vetted()
     return regular == 1 && vetted;
 }
 
+bool files_is_regular(int fd)
+{
+    struct stat st;
+    return sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool files_is_database_or_companion(int fd, const struct stat *database)
 {
     struct stat st;

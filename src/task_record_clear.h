@@ -172,6 +172,8 @@ void files_watch_opens(bool on);
 // True when, of the descriptors noted, exactly one is still an open regular file and it
 // is the vetted file (same device and inode).
 bool files_opened_only_vetted();
+// True when descriptor fd is open on a regular file, which could be the database.
+bool files_is_regular(int fd);
 // True when descriptor fd is open on the file the held directory's database name led to
 // (*database, as files_pin() described it) or on one of its companions that exist now. A
 // companion created later is a new file, and SQLite opens none that has a second name.

@@ -68,6 +68,12 @@ int open_vetted_database(const char *path, sqlite3 **db)
     // The path is looked up once, here: its directory is held from now on, and every
     // later look at the file, the companions or the directory goes through it. The final
     // name is described itself, so a symbolic link is refused by type below.
+    // The signals the run answers with a line wait while standard output or error may be
+    // the database (see below). Where neither is a regular file (a pipe, a terminal, a
+    // socket: the usual case) they cannot be, and a request to stop is answered at once
+    // even while the path is walked (a stalled FUSE mount, say).
+    if (!files_is_regular(OUTPUT_FD) && !files_is_regular(ERROR_FD))
+        release_signals();
     switch (files_pin(path, &vetted)) {
     case FILES_OK: break;
     case FILES_ABSENT: print_absent(); return 0;
