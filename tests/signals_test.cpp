@@ -4,6 +4,7 @@
 // fault the caller blocked still ends the run with its line.
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,18 @@ bool sanitizers_take(int sig)
 bool emulator_keeps(int sig)
 {
     return !tool_runs_natively() && (sig == 32 || sig == 33);
+}
+
+// A signal sent before exec reaches whatever the launcher runs first: qemu keeps the mask
+// for the program it emulates, as the app-filter launcher does, but a tracer's launcher
+// script may take the signal itself before the tool exists.
+bool signal_reaches_the_tool_at_exec()
+{
+    std::vector<std::string> l = launcher();
+    if (l.empty() || tool_runs_natively())
+        return true;
+    std::string first = l[0].substr(l[0].find_last_of('/') + 1);
+    return first.rfind("qemu-", 0) == 0 && l.size() == 1;
 }
 
 // Each signal 1 s into a run that waits for the write lock: the run ends at once with the
@@ -170,6 +183,8 @@ TEST(Signals, SignalsTheCallerBlockedAreAnswered)
     std::string before = read_file(db);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.after_ms == 0 && !signal_reaches_the_tool_at_exec())
+            continue;
         LockHolder holder(db);
         RunOptions opt;
         opt.blocked_signals = {SIGTERM, SIGINT, SIGHUP, SIGRTMIN};

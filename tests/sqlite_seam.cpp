@@ -126,7 +126,10 @@ bool filled;
 
 }  // namespace
 
-extern "C" long __wrap_syscall(long number, ...)
+// Forwards six arguments whatever the call takes, as the C library's syscall() does; the
+// ones a caller did not pass are read from where they would be, which AddressSanitizer
+// would report.
+extern "C" __attribute__((no_sanitize_address)) long __wrap_syscall(long number, ...)
 {
     va_list ap;
     va_start(ap, number);
