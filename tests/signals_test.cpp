@@ -68,10 +68,12 @@ bool emulator_keeps(int sig)
     return !tool_runs_natively() && (sig == 32 || sig == 33);
 }
 
-// A signal sent before exec reaches whatever the launcher runs first: qemu keeps the mask
-// for the program it emulates, as the app-filter launcher does, but a tracer's launcher
-// script may take the signal itself before the tool exists.
-bool signal_reaches_the_tool_at_exec()
+// A signal sent to the process the harness started reaches the tool with no launcher, a
+// native one (it executes the tool in its own process), or qemu, which emulates the tool
+// in its own process and keeps the signal mask for it. A tracer's launcher is another
+// story: strace runs the tool as its child, and a launcher script takes a signal sent
+// before it has executed the emulator.
+bool signals_reach_the_tool()
 {
     std::vector<std::string> l = launcher();
     if (l.empty() || tool_runs_natively())
@@ -86,6 +88,8 @@ bool signal_reaches_the_tool_at_exec()
 // run without a line.
 TEST(Signals, EverySignalThatWouldEndTheRunEndsItWithItsLine)
 {
+    if (!signals_reach_the_tool())
+        GTEST_SKIP() << "the launcher, not the tool, would take the signal";
     struct {
         const char *name;
         int sig;
@@ -139,6 +143,8 @@ TEST(Signals, EverySignalThatWouldEndTheRunEndsItWithItsLine)
 // ignored: the run goes on and ends by itself.
 TEST(Signals, StopKeysDoNotStopTheRun)
 {
+    if (!signals_reach_the_tool())
+        GTEST_SKIP() << "the launcher, not the tool, would take the signal";
     const int signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     for (int sig : signals) {
         SCOPED_TRACE(sig);
@@ -169,6 +175,8 @@ TEST(Signals, StopKeysDoNotStopTheRun)
 // one during the run ends it with its stage's line rather than never.
 TEST(Signals, SignalsTheCallerBlockedAreAnswered)
 {
+    if (!signals_reach_the_tool())
+        GTEST_SKIP() << "the launcher, not the tool, would take the signal";
     struct {
         const char *name;
         int after_ms;  // 0: as soon as fork() has returned, before exec
@@ -183,8 +191,6 @@ TEST(Signals, SignalsTheCallerBlockedAreAnswered)
     std::string before = read_file(db);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.after_ms == 0 && !signal_reaches_the_tool_at_exec())
-            continue;
         LockHolder holder(db);
         RunOptions opt;
         opt.blocked_signals = {SIGTERM, SIGINT, SIGHUP, SIGRTMIN};
