@@ -137,10 +137,14 @@ int clear_task_record(sqlite3 *db)
     // It cannot fail on an open connection.
     sqlite3_set_authorizer(db, authorize, nullptr);
 
+    // A DELETE that could go on only in memory (its cache spills refused past the
+    // deadline) is stopped: the COMMIT could not succeed either. It reports the lock.
     prepare_fault_failed("delete_failed", FAULT_RC_BY_SIGNAL);
+    waits_stop_statements(true);
     rc = sqlite3_exec(db, CLEAR_DELETE_SQL, nullptr, nullptr, nullptr);
+    waits_stop_statements(false);
     if (rc != SQLITE_OK) {
-        fail(db, "delete_failed", rc);
+        fail(db, "delete_failed", waits_stopped_statement() ? SQLITE_BUSY : rc);
         return 1;
     }
     sqlite3_int64 deleted = sqlite3_changes64(db);

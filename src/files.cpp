@@ -466,6 +466,31 @@ bool files_opened_only_vetted()
     return regular == 1 && vetted;
 }
 
+bool files_is_regular(int fd)
+{
+    struct stat st;
+    return sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool files_is_database_or_companion(int fd, const struct stat *database)
+{
+    struct stat st;
+    if (dir < 0 || sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (same_file(st, *database))
+        return true;
+    for (const char *suffix : COMPANION_SUFFIXES) {
+        char name[NAME_MAX + 1 + LONGEST_SUFFIX];
+        strcpy(name, base);
+        strcat(name, suffix);
+        struct stat companion;
+        if (sys_fstatat(dir, name, &companion, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(st, companion))
+            return true;
+    }
+    return false;
+}
+
 bool files_directory_syncable()
 {
     if (dir < 0)

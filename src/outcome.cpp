@@ -13,10 +13,25 @@ const char CLEARED_FORMAT[] = "TASK_RECORD_CLEAR status=cleared rows_deleted=%ll
 const char TABLE_ABSENT_LINE[] = "TASK_RECORD_CLEAR status=table_absent rows_deleted=0\n";
 const char ABSENT_LINE[] = "TASK_RECORD_CLEAR status=absent rows_deleted=0\n";
 
-// One line per kind of signal (SIGSEGV; SIGBUS; a request to stop, such as SIGTERM), and
-// the exit status that goes with them.
-enum { ON_SEGV, ON_BUS, ON_STOP, FAULT_KINDS };
-const int RC_BY_KIND[FAULT_KINDS] = {SQLITE_CORRUPT, SQLITE_IOERR, SQLITE_INTERRUPT};
+// One line per kind of signal (SIGSEGV; SIGBUS; the run's own code failing: SIGILL,
+// SIGFPE, SIGTRAP, SIGABRT; a request to stop, such as SIGTERM), and the exit status that
+// goes with them.
+enum { ON_SEGV, ON_BUS, ON_FAULT, ON_STOP, FAULT_KINDS };
+const int RC_BY_KIND[FAULT_KINDS] = {SQLITE_CORRUPT, SQLITE_IOERR, SQLITE_INTERNAL,
+                                     SQLITE_INTERRUPT};
+
+int kind_of(int sig)
+{
+    switch (sig) {
+    case SIGSEGV: return ON_SEGV;
+    case SIGBUS: return ON_BUS;
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGABRT: return ON_FAULT;
+    default: return ON_STOP;
+    }
+}
 struct FaultLines {
     char text[FAULT_KINDS][128];
     int len[FAULT_KINDS];
@@ -98,7 +113,7 @@ const char *fault_line(int sig, unsigned long *len, int *status)
     if (index < 0)
         return nullptr;
     const FaultLines &lines = sets[index];
-    int kind = sig == SIGSEGV ? ON_SEGV : sig == SIGBUS ? ON_BUS : ON_STOP;
+    int kind = kind_of(sig);
     if (lines.len[kind] == 0)
         return nullptr;
     *len = static_cast<unsigned long>(lines.len[kind]);

@@ -16,8 +16,10 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -198,19 +200,112 @@ const long NR_CLOCK_GETTIME = SYS_clock_gettime;
 #if defined(__arm__)
 static_assert(NR_CLOCK_GETTIME == 263, "ARM EABI clock_gettime with a 32-bit timespec");
 static_assert(SYS_ppoll == 336, "ARM EABI ppoll with a 32-bit timespec");
+static_assert(SYS_nanosleep == 162, "ARM EABI nanosleep with a 32-bit timespec");
 #elif defined(__i386__)
 static_assert(NR_CLOCK_GETTIME == 265, "i386 clock_gettime with a 32-bit timespec");
 static_assert(SYS_ppoll == 309, "i386 ppoll with a 32-bit timespec");
+static_assert(SYS_nanosleep == 162, "i386 nanosleep with a 32-bit timespec");
 #endif
+const long NR_NANOSLEEP = SYS_nanosleep;
 
-// How long the outcome line may wait for room in standard output (a pipe nobody reads).
+// How long the outcome line may wait for room in standard output (a pipe nobody reads),
+// and the step of that wait where ppoll cannot be asked (a descriptor limit of 0, a filter
+// that refuses it).
 const int OUTCOME_WAIT_MS = 5000;
+const int OUTCOME_STEP_MS = 10;
 
-// Requests to stop, and the other signals whose default would end the run without its
-// line (a timer a caller armed before starting the tool, a CPU-time limit): the run ends
-// with its line, as after a fault.
-const int STOP_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM,
-                            SIGUSR1, SIGUSR2,   SIGXCPU, SIGVTALRM, SIGPROF};
+// Signal masks as the kernel takes them (rt_sigprocmask, rt_sigaction): 64 bits, bit
+// sig - 1, in unsigned longs on every processor here. The C libraries refuse to name the
+// signals they reserve for their threads (glibc 32-33, musl 32-34), which this
+// single-threaded tool never uses; their default still ends the process, so the run
+// handles them through the kernel's calls directly.
+typedef unsigned long long signal_bits;
+const int LAST_SIGNAL = 64;
+const unsigned long KERNEL_SIGSET_BYTES = 8;
+// The handler is kept as a number: SIG_DFL (0), SIG_IGN (1) or a function's address.
+struct kernel_sigaction {
+    unsigned long handler;
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask[KERNEL_SIGSET_BYTES / sizeof(unsigned long)];
+};
+#ifndef SA_RESTORER
+#define SA_RESTORER 0x04000000
+#endif
+const unsigned long KERNEL_SA_RESTORER = SA_RESTORER;
+const unsigned long KERNEL_SIG_DFL = 0;
+const unsigned long KERNEL_SIG_IGN = 1;
+
+signal_bits bit(int sig)
+{
+    return 1ULL << (sig - 1);
+}
+
+// What the run does with each signal:
+// - FAULT: the run cannot go on (SIGSEGV, SIGBUS, an illegal instruction, an arithmetic
+//   trap, a breakpoint, abort()); it ends with the prepared line, even where the caller
+//   ignored it (the kernel kills for an ignored fault anyway).
+// - STOP: every other signal whose default would end the process: requests to stop, timers
+//   and limits a caller armed, power-failure and real-time signals (Android's debugger asks
+//   a process for a backtrace with one). Ends the run with the prepared line, unless the
+//   caller ignored it (nohup).
+// - NO_STOP: SIGTSTP, SIGTTIN and SIGTTOU would stop the process, with the write lock
+//   held if it came mid-transaction, and the application's writers would wait until
+//   someone continued it. Ignored instead: the run is bounded and ends by itself within
+//   seconds, and ending it would throw away work the caller only meant to pause. (A
+//   background write to a terminal with tostop set then goes through.)
+// - the rest: left as they are (SIGKILL, SIGSTOP, the ones ignored by default, SIGSYS
+//   with its own handler, SIGPIPE and SIGXFSZ ignored in platform_init()).
+enum SignalRole { LEAVE, FAULT, STOP, NO_STOP };
+
+SignalRole role_of(int sig)
+{
+    switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+#ifdef TRC_SANITIZED
+        return LEAVE;  // the sanitizers report these with the stack that led there
+#endif
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGABRT: return FAULT;
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU: return NO_STOP;
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSYS:
+    case SIGPIPE:
+    case SIGXFSZ: return LEAVE;
+    default: return STOP;
+    }
+}
+
+signal_bits signals_of(SignalRole role)
+{
+    signal_bits set = 0;
+    for (int sig = 1; sig <= LAST_SIGNAL; sig++)
+        if (role_of(sig) == role)
+            set |= bit(sig);
+    return set;
+}
+
+int kernel_sigprocmask(int how, signal_bits set)
+{
+    unsigned long words[KERNEL_SIGSET_BYTES / sizeof(unsigned long)];
+    memcpy(words, &set, sizeof words);
+    return static_cast<int>(syscall(SYS_rt_sigprocmask, how, words, nullptr, KERNEL_SIGSET_BYTES));
+}
+
+int kernel_sigaction_of(int sig, const kernel_sigaction *act, kernel_sigaction *was)
+{
+    return static_cast<int>(syscall(SYS_rt_sigaction, sig, act, was, KERNEL_SIGSET_BYTES));
+}
 
 #ifndef TRC_SANITIZED
 // The stack the fault handler runs on: a SIGSEGV from an exhausted stack leaves none.
@@ -226,48 +321,40 @@ void on_fatal_signal(int sig, siginfo_t *, void *)
     int status = 1;
     const char *line = fault_line(sig, &len, &status);
     if (line == nullptr) {
-        struct sigaction dfl;
+        kernel_sigaction dfl;
         memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        sigaction(sig, &dfl, nullptr);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(sig);
-        return;
+        kernel_sigaction_of(sig, &dfl, nullptr);  // KERNEL_SIG_DFL
+        kernel_sigprocmask(SIG_UNBLOCK, bit(sig));
+        syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), sig);
+        syscall(SYS_exit_group, 128 + sig);  // a signal that did not end the process
     }
     write_outcome(line, len);
     syscall(SYS_exit_group, status);
 }
 
+// Installs the handlers. Made through the kernel's call, with the return path (the
+// restorer) the C library gave SIGSYS's handler just before, so the signals the library
+// reserves are handled too; no handler but on_sigsys returns, so nothing else depends on it.
 int catch_fatal_signals()
 {
-    struct sigaction fatal;
+    kernel_sigaction sys;
+    if (kernel_sigaction_of(SIGSYS, nullptr, &sys) != 0)
+        return SQLITE_ERROR;
+    kernel_sigaction fatal;
     memset(&fatal, 0, sizeof fatal);
-    fatal.sa_sigaction = on_fatal_signal;
-    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    fatal.handler = reinterpret_cast<unsigned long>(on_fatal_signal);
+    fatal.flags = SA_SIGINFO | SA_ONSTACK | (sys.flags & KERNEL_SA_RESTORER);
+    fatal.restorer = sys.restorer;
     // One handler at a time, one line: every signal it handles waits while it writes (a
     // fault raised meanwhile is fatal at once, as the kernel does for a blocked one).
-    sigemptyset(&fatal.sa_mask);
-    for (int sig : STOP_SIGNALS)
-        sigaddset(&fatal.sa_mask, sig);
-    sigaddset(&fatal.sa_mask, SIGSEGV);
-    sigaddset(&fatal.sa_mask, SIGBUS);
-    // Only signals at their default action: one the caller had ignored (nohup, say) stays
-    // ignored, and one a program running the stages in process handles (a fuzzer's
-    // timers) stays with its handler.
-    for (int sig : STOP_SIGNALS) {
-        struct sigaction was;
-        if (sigaction(sig, nullptr, &was) != 0)
-            return SQLITE_ERROR;
-        if ((was.sa_flags & SA_SIGINFO) == 0 && was.sa_handler != SIG_DFL)
-            continue;
-        if ((was.sa_flags & SA_SIGINFO) != 0 && was.sa_sigaction != on_fatal_signal)
-            continue;
-        if (sigaction(sig, &fatal, nullptr) != 0)
-            return SQLITE_ERROR;
-    }
+    signal_bits handled = signals_of(FAULT) | signals_of(STOP);
+    memcpy(fatal.mask, &handled, sizeof fatal.mask);
+    kernel_sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.handler = KERNEL_SIG_IGN;
+    ignore.flags = sys.flags & KERNEL_SA_RESTORER;
+    ignore.restorer = sys.restorer;
+
 #ifndef TRC_SANITIZED
     stack_t ss;
     memset(&ss, 0, sizeof ss);
@@ -275,22 +362,109 @@ int catch_fatal_signals()
     ss.ss_size = sizeof fault_stack;
     if (sigaltstack(&ss, nullptr) != 0)
         return SQLITE_ERROR;
-    if (sigaction(SIGSEGV, &fatal, nullptr) != 0 || sigaction(SIGBUS, &fatal, nullptr) != 0)
-        return SQLITE_ERROR;
 #endif
+    for (int sig = 1; sig <= LAST_SIGNAL; sig++) {
+        SignalRole role = role_of(sig);
+        if (role == LEAVE)
+            continue;
+        // Only signals at their default action, faults also when ignored: one the caller
+        // had ignored (nohup) stays ignored, and one a program running the stages in
+        // process handles (a fuzzer's timers, a sanitizer's reports) keeps its handler.
+        kernel_sigaction was;
+        if (kernel_sigaction_of(sig, nullptr, &was) != 0) {
+            if (sig >= 32)
+                continue;  // an emulator may keep a real-time signal for itself
+            return SQLITE_ERROR;
+        }
+        bool at_default = was.handler == KERNEL_SIG_DFL || was.handler == fatal.handler;
+        if (!at_default && !(role == FAULT && was.handler == KERNEL_SIG_IGN))
+            continue;
+        if (kernel_sigaction_of(sig, role == NO_STOP ? &ignore : &fatal, nullptr) != 0 &&
+            sig < 32)
+            return SQLITE_ERROR;
+    }
     return SQLITE_OK;
+}
+
+// The line's write: never one that can block. A pipe is written with vmsplice() and
+// SPLICE_F_NONBLOCK, which does not wait whatever the file description's flags (the
+// caller's, shared with whoever else holds the pipe, are left alone); a socket with
+// MSG_DONTWAIT; anything else (a file, a terminal, a device such as /dev/kmsg) with
+// write(). vmsplice() hands the pipe the page the line lies in rather than a copy, so the
+// line is first copied into a page of its own that nothing writes again: a run writes
+// one line.
+enum OutputKind { OUTPUT_OTHER, OUTPUT_PIPE, OUTPUT_SOCKET };
+alignas(4096) char spliced_line[4096];
+
+// A socket is written without waiting and without SIGPIPE. On 32-bit x86 the socket
+// calls go through socketcall(): the direct ones came with Linux 4.3, and Android's x86
+// app filter allows only socketcall.
+long send_without_waiting(const char *line, unsigned long len)
+{
+    const unsigned long flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#if defined(__i386__)
+    const int SOCKETCALL_SENDTO = 11;  // SYS_SENDTO of <linux/net.h>
+    unsigned long args[6] = {STDOUT_FILENO, reinterpret_cast<unsigned long>(line), len, flags, 0, 0};
+    return syscall(SYS_socketcall, SOCKETCALL_SENDTO, args);
+#else
+    return syscall(SYS_sendto, STDOUT_FILENO, line, len, flags, nullptr, 0);
+#endif
+}
+
+long write_without_waiting(OutputKind kind, const char *line, unsigned long len)
+{
+    if (kind == OUTPUT_PIPE) {
+        struct iovec part = {const_cast<char *>(line), len};
+        long n = syscall(SYS_vmsplice, STDOUT_FILENO, &part, 1, SPLICE_F_NONBLOCK);
+        if (n >= 0 || errno == EAGAIN || errno == EINTR || errno == EPIPE)
+            return n;
+        // vmsplice() refused (a filter, an emulator without it): ask poll for room first,
+        // as before it.
+        struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        kernel_timespec now = {0, 0};
+        if (syscall(SYS_ppoll, &out, 1, &now, nullptr, 0) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (kind == OUTPUT_SOCKET)
+        return send_without_waiting(line, len);
+    return syscall(SYS_write, STDOUT_FILENO, line, len);
+}
+
+// Waits up to left_ms for room in standard output: ppoll, or where it cannot be asked, a
+// short sleep before the next try.
+void wait_for_room(long long left_ms, bool *can_poll)
+{
+    if (*can_poll) {
+        struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        kernel_timespec wait = {static_cast<long>(left_ms / 1000),
+                                static_cast<long>(left_ms % 1000) * 1000000};
+        long ready = syscall(SYS_ppoll, &out, 1, &wait, nullptr, 0);
+        if (ready >= 0 || errno == EINTR)
+            return;
+        *can_poll = false;
+    }
+    kernel_timespec step = {0, OUTCOME_STEP_MS * 1000000L};
+    syscall(NR_NANOSLEEP, &step, nullptr);
 }
 
 }  // namespace
 
 int platform_init()
 {
-    // The SIGSYS handler first: from here on no refused call can kill the run silently.
+    // Before anything else, every signal the run answers with a line waits, whether it
+    // arrived before exec or comes now: until the handlers are in place, and then until
+    // the run knows standard output is not the database (release_signals()).
+    kernel_sigprocmask(SIG_BLOCK, signals_of(FAULT) | signals_of(STOP));
+
+    // The SIGSYS handler next: from here on no refused call can kill the run silently. A
+    // caller that blocked SIGSYS would have the kernel kill for a trapped call anyway.
     struct sigaction sys;
     memset(&sys, 0, sizeof sys);
     sys.sa_sigaction = on_sigsys;
     sys.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGSYS, &sys, nullptr) != 0)
+    if (sigaction(SIGSYS, &sys, nullptr) != 0 || kernel_sigprocmask(SIG_UNBLOCK, bit(SIGSYS)) != 0)
         return SQLITE_ERROR;
 
     // A file-size limit (SIGXFSZ) and a reader that has gone away (SIGPIPE) would kill the
@@ -315,6 +489,11 @@ int platform_init()
     }
 
     return SQLITE_OK;
+}
+
+void release_signals()
+{
+    kernel_sigprocmask(SIG_UNBLOCK, signals_of(FAULT) | signals_of(STOP));
 }
 
 int sys_openat(int dir, const char *name, int flags, int mode)
@@ -385,40 +564,36 @@ long long sys_monotonic_ms()
 
 void hold_stop_signals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : STOP_SIGNALS)
-        sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    kernel_sigprocmask(SIG_BLOCK, signals_of(STOP));
 }
 
 void write_outcome(const char *line, unsigned long len)
 {
-    // Only a pipe or a socket can keep a writer waiting for a reader, and they report
-    // room to poll; a file, a terminal or a device such as /dev/kmsg is written at once
-    // (the last reports no room to poll at all).
     struct stat st;
-    bool may_wait = sys_fstat(STDOUT_FILENO, &st) == 0 &&
-                    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    OutputKind kind = OUTPUT_OTHER;
+    if (sys_fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+        kind = OUTPUT_PIPE;
+    else if (sys_fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode))
+        kind = OUTPUT_SOCKET;
+    if (kind == OUTPUT_PIPE && len <= sizeof spliced_line) {
+        memcpy(spliced_line, line, len);
+        line = spliced_line;
+    } else if (kind == OUTPUT_PIPE) {
+        return;  // no line is this long
+    }
+    // The wait is bounded on the monotonic clock and, should that fail, in tries.
     long long end = sys_monotonic_ms() + OUTCOME_WAIT_MS;
-    while (len > 0) {
+    bool can_poll = true;
+    for (int tries = 0; len > 0 && tries < OUTCOME_WAIT_MS / OUTCOME_STEP_MS * 4; tries++) {
         long long left = end - sys_monotonic_ms();
         if (left <= 0)
             return;
-        if (may_wait) {
-            struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-            kernel_timespec wait = {static_cast<long>(left / 1000),
-                                    static_cast<long>(left % 1000) * 1000000};
-            long ready = syscall(SYS_ppoll, &out, 1, &wait, nullptr, 0);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0 || (out.revents & (POLLERR | POLLNVAL)) != 0)
-                return;
-            if (ready == 0)
-                return;  // the whole time is up
+        long n = write_without_waiting(kind, line, len);
+        if (n < 0 && errno == EAGAIN && kind != OUTPUT_OTHER) {
+            wait_for_room(left, &can_poll);
+            continue;
         }
-        long n = syscall(SYS_write, STDOUT_FILENO, line, len);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;

@@ -27,15 +27,17 @@ void fail(sqlite3 *db, const char *reason, int sqlite_rc);
 // The line a fatal signal ends the run with. A run can be cut short by the file it works
 // on: a b-tree deep enough to exhaust the stack of SQLite's recursive walks (SIGSEGV), or
 // the shared-memory file truncated under SQLite's mapping of it (SIGBUS); or be told to
-// stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT, and the others whose default would end the run:
-// SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF). Before each stage the run names the line such
+// stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT, and every other signal whose default would end
+// the run: timers, limits, SIGPWR, the real-time signals). Before each stage the run names the line such
 // a signal would end it with, and the handler in platform.cpp only has to write it.
 // Nothing is rolled back by hand: what the signal leaves (a hot journal, an uncommitted
 // WAL tail) is what a crash leaves, and the next connection recovers from it.
 //
 // FAULT_RC_BY_SIGNAL: sqlite_rc 11 (SQLITE_CORRUPT) after SIGSEGV, since a tree too deep to
 // walk is a damaged file; 10 (SQLITE_IOERR) after SIGBUS, a mapping cut under the run; 9
-// (SQLITE_INTERRUPT) after a request to stop.
+// (SQLITE_INTERRUPT) after a request to stop; 2 (SQLITE_INTERNAL) after SIGILL, SIGFPE,
+// SIGTRAP or SIGABRT, the run's own code failing (abort() is how the C library ends a
+// process whose heap it finds damaged).
 enum { FAULT_RC_BY_SIGNAL = -1 };
 void prepare_fault_failed(const char *reason, int sqlite_rc);
 // After COMMIT the commit stands whatever happens next: a fault then still ends the run
@@ -79,6 +81,18 @@ void waits_allow(int ms);
 // From now on a wait ends ms milliseconds after the last waits_allow() was called.
 void waits_allow_since_last(int ms);
 
+// While on, a wait that gives up at the deadline also stops the statement that waited,
+// rather than let it go on without what it waited for. In rollback-journal mode SQLite's
+// page cache spills changed pages to the file only under the exclusive lock; once an
+// application's reader has kept that lock out past the deadline, every spill is refused,
+// the cache grows with the table, and the PENDING lock the spill took keeps the
+// application's new readers out. The statement then fails (SQLITE_NOMEM) and the
+// transaction is rolled back, which lets the lock go; the memory stays what it was when
+// the wait gave up. Turning it off puts SQLite's heap limits back.
+void waits_stop_statements(bool on);
+// True when a wait stopped the statement since waits_stop_statements(true).
+bool waits_stopped_statement();
+
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.
 int clear_task_record(sqlite3 *db);
@@ -88,10 +102,14 @@ int clear_task_record(sqlite3 *db);
 // what the kernel call does (-1 and errno on failure) and fills a C library struct stat.
 //
 // Prepares the process before anything else runs: descriptors 0-2 open, SIGPIPE and
-// SIGXFSZ ignored, a call refused by a seccomp filter turned into an ENOSYS failure, and
-// SIGSEGV and SIGBUS (on a stack of their own) and the requests to stop handled by writing
-// the prepared fault line (SIGSEGV and SIGBUS not in sanitizer builds, whose own handlers
-// report those faults).
+// SIGXFSZ ignored, a call refused by a seccomp filter turned into an ENOSYS failure,
+// SIGTSTP, SIGTTIN and SIGTTOU ignored (the run never stops with the lock held), and every
+// other signal whose default would end the process handled by writing the prepared fault
+// line (SIGSEGV and SIGBUS on a stack of their own, and not in sanitizer builds, whose own
+// handlers report those faults). Those signals are held from the first instruction of
+// platform_init() until release_signals(), whatever the caller's mask was: the vetting
+// releases them once it knows standard output and standard error are not the database,
+// and a request that arrived before then, even before exec, is answered with a line.
 // Returns SQLITE_OK or an SQLite code.
 int platform_init();
 int sys_openat(int dir, const char *name, int flags, int mode);
@@ -104,12 +122,15 @@ int sys_mkdirat(int dir, const char *name, int mode);
 long sys_readlinkat(int dir, const char *name, char *buf, unsigned long size);
 int sys_set_status_flags(int fd, int flags);  // fcntl(F_SETFL)
 int sys_dup(int fd);                          // fcntl(F_DUPFD_CLOEXEC)
+// Lets the signals platform_init() holds through, the caller's blocked ones included.
+void release_signals();
 // While held, a request to stop waits: from COMMIT, whose outcome only its end tells, to
 // the exit.
 void hold_stop_signals();
-// Writes the outcome line to standard output. A caller that never reads its end of a
-// pipe would keep the run waiting for ever: the wait for room ends after a few seconds,
-// and the run ends with its exit status alone. Async-signal-safe.
+// Writes the outcome line to standard output without a write that can block: a caller
+// that never reads its end of a pipe, or another writer that fills it, would keep the run
+// waiting for ever. The wait for room ends after 5 s, and the run ends with its exit
+// status alone. Async-signal-safe.
 void write_outcome(const char *line, unsigned long len);
 // Milliseconds on the monotonic clock, or -1 if it cannot be read.
 long long sys_monotonic_ms();
@@ -151,6 +172,12 @@ void files_watch_opens(bool on);
 // True when, of the descriptors noted, exactly one is still an open regular file and it
 // is the vetted file (same device and inode).
 bool files_opened_only_vetted();
+// True when descriptor fd is open on a regular file, which could be the database.
+bool files_is_regular(int fd);
+// True when descriptor fd is open on the file the held directory's database name led to
+// (*database, as files_pin() described it) or on one of its companions that exist now. A
+// companion created later is a new file, and SQLite opens none that has a second name.
+bool files_is_database_or_companion(int fd, const struct stat *database);
 // True when the held directory can be opened to sync it, as SQLite does after deleting a
 // rollback journal; SQLite's later opens of it to sync it are then served from that
 // descriptor. A caller who may write and search the directory but not read it (mode

@@ -11,6 +11,10 @@ namespace {
 // An SQLite database header alone is 100 bytes; anything shorter cannot be one.
 const off_t MIN_DATABASE_SIZE = 100;
 
+// Standard output and standard error.
+const int OUTPUT_FD = 1;
+const int ERROR_FD = 2;
+
 // What the database's name named when vetted, for the checks after the open.
 struct stat vetted;
 
@@ -64,12 +68,34 @@ int open_vetted_database(const char *path, sqlite3 **db)
     // The path is looked up once, here: its directory is held from now on, and every
     // later look at the file, the companions or the directory goes through it. The final
     // name is described itself, so a symbolic link is refused by type below.
+    // The signals the run answers with a line wait while standard output or error may be
+    // the database (see below). Where neither is a regular file (a pipe, a terminal, a
+    // socket: the usual case) they cannot be, and a request to stop is answered at once
+    // even while the path is walked (a stalled FUSE mount, say).
+    if (!files_is_regular(OUTPUT_FD) && !files_is_regular(ERROR_FD))
+        release_signals();
     switch (files_pin(path, &vetted)) {
     case FILES_OK: break;
     case FILES_ABSENT: print_absent(); return 0;
     case FILES_LINKED: print_failed("open_failed", SQLITE_CANTOPEN); return 1;
     default: print_failed("stat_failed", SQLITE_CANTOPEN); return 1;
     }
+    // Standard output opened on the database or a companion (a redirection gone wrong,
+    // `1<>DB`) would take the line, or a signal's line, over the database's header, a hot
+    // journal's magic or the WAL's frames. The run stops before anything is opened or
+    // written, and with no line, since its only place is that file; with only standard
+    // error there, the line says so on standard output. Until this is known every signal
+    // the run answers with a line waits; from here on they are answered.
+    if (files_is_database_or_companion(OUTPUT_FD, &vetted)) {
+        files_release();
+        return 1;
+    }
+    if (files_is_database_or_companion(ERROR_FD, &vetted)) {
+        files_release();
+        print_failed("open_failed", SQLITE_MISUSE);
+        return 1;
+    }
+    release_signals();
     if ((vetted.st_mode & S_IFMT) != S_IFREG || vetted.st_size < MIN_DATABASE_SIZE)
         return refuse("invalid_database_file");
     files_set_vetted(&vetted);

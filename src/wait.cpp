@@ -21,6 +21,27 @@ const int N_DELAYS = sizeof DELAYS_MS / sizeof DELAYS_MS[0];
 long long deadline_ms;
 long long allowed_at;
 
+// Whether a wait that gives up also stops the statement (waits_stop_statements()), whether
+// one did, and the heap limits to put back afterwards.
+bool stopping;
+bool stopped;
+sqlite3_int64 hard_limit_before;
+sqlite3_int64 soft_limit_before;
+
+// Stops the statement running now: SQLite's heap is capped at what it holds, so the next
+// page its cache needs cannot be had and the statement fails with SQLITE_NOMEM, which
+// rolls the transaction back. A cap, not sqlite3_interrupt(): the DELETE empties a table
+// in one step of SQLite's program, where an interrupt is not looked at.
+void stop_statement()
+{
+    if (stopped)
+        return;
+    stopped = true;
+    hard_limit_before = sqlite3_hard_heap_limit64(-1);
+    soft_limit_before = sqlite3_soft_heap_limit64(-1);
+    sqlite3_hard_heap_limit64(sqlite3_memory_used());
+}
+
 // SQLite's own sleep: the default file layer's, before it was bounded.
 int (*unbounded_sleep)(sqlite3_vfs *, int);
 
@@ -43,8 +64,11 @@ int bounded_sleep(sqlite3_vfs *vfs, int microseconds)
 int on_busy(void *, int tries)
 {
     long long left = remaining_ms();
-    if (left <= 0)
+    if (left <= 0) {
+        if (stopping)
+            stop_statement();
         return 0;
+    }
     int delay = DELAYS_MS[tries < N_DELAYS ? tries : N_DELAYS - 1];
     sqlite3_sleep(delay < left ? delay : static_cast<int>(left));
     return 1;
@@ -79,4 +103,20 @@ void waits_allow(int ms)
 void waits_allow_since_last(int ms)
 {
     deadline_ms = ms <= 0 || allowed_at < 0 ? 0 : allowed_at + ms;
+}
+
+void waits_stop_statements(bool on)
+{
+    if (!on && stopped) {
+        sqlite3_hard_heap_limit64(hard_limit_before);
+        sqlite3_soft_heap_limit64(soft_limit_before);
+    }
+    if (on)
+        stopped = false;
+    stopping = on;
+}
+
+bool waits_stopped_statement()
+{
+    return stopped;
 }

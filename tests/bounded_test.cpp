@@ -152,57 +152,6 @@ bool tool_keeps_sanitizer_handlers()
 // refuses such a tree (an interior root without cells is damage, and SQLite follows no
 // more than 20 levels), so what the next connection finds is proved by the file's bytes.
 
-const unsigned PAGE_SIZE = 512;
-// A small stack keeps the file small: a few thousand levels fill 256 KiB.
-const long long SMALL_STACK = 256 * 1024;
-
-void put32(std::string &bytes, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
-}
-
-// An interior table b-tree page with no cells whose right child is child.
-std::string empty_interior_page(uint32_t child)
-{
-    std::string page(PAGE_SIZE, '\0');
-    page[0] = 0x05;
-    page[5] = static_cast<char>(PAGE_SIZE >> 8);  // cell content starts at the page's end
-    page[6] = static_cast<char>(PAGE_SIZE & 0xff);
-    put32(page, 8, child);
-    return page;
-}
-
-// The standard tables at 512-byte pages, without auto-vacuum (no pointer map to keep in
-// step). table's root page becomes the top of a chain of depth interior pages appended to
-// the file, the last of which leads to a copy of the original leaf; the header's page
-// count covers them. Returns the path.
-std::string deep_tree_db(const std::string &dir, const char *table, int depth)
-{
-    std::string db = dir + "/db";
-    exec_sql(db, "PRAGMA page_size=512; PRAGMA auto_vacuum=NONE; PRAGMA journal_mode=DELETE;"
-                 "CREATE TABLE task_record(id INTEGER PRIMARY KEY, name TEXT);"
-                 "INSERT INTO task_record(name) VALUES ('a'), ('b'), ('c');"
-                 "CREATE TABLE keep(v TEXT);"
-                 "INSERT INTO keep VALUES ('x'), ('y');");
-    uint32_t root = static_cast<uint32_t>(
-        query_int(db, std::string("SELECT rootpage FROM sqlite_schema WHERE name='") + table + "'"));
-    std::string bytes = read_file(db);
-    EXPECT_EQ(bytes.size() % PAGE_SIZE, 0u);
-    uint32_t pages = static_cast<uint32_t>(bytes.size() / PAGE_SIZE);
-    size_t root_at = (root - 1) * size_t{PAGE_SIZE};
-    EXPECT_EQ(static_cast<uint8_t>(bytes[root_at]), 0x0d) << table << "'s root is no leaf page";
-    std::string leaf = bytes.substr(root_at, PAGE_SIZE);
-    // root -> pages+1 -> ... -> pages+depth-1 -> the leaf at pages+depth
-    bytes.replace(root_at, PAGE_SIZE, empty_interior_page(pages + 1));
-    for (int i = 1; i < depth; i++)
-        bytes += empty_interior_page(pages + i + 1);
-    bytes += leaf;
-    put32(bytes, 28, pages + depth);
-    write_file(db, bytes);
-    return db;
-}
-
 // Depths at which the build without a handler died of SIGSEGV, measured to within 150
 // levels: with the default 8 MiB stack, the DELETE from about 65500 levels on x86_64 and
 // arm64 and 104800 on 32-bit ARM, the check from about 32800 and 52500; with 256 KiB,

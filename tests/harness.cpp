@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,10 +123,21 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
         cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
 
+    // Blocked before the fork, so that a signal sent as soon as fork() returns already
+    // finds the child's mask; the kernel's own call, since the C library refuses to name
+    // the real-time signals it keeps for itself.
+    unsigned long long block = 0, was = 0;
+    for (int sig : opt.blocked_signals)
+        block |= 1ULL << (sig - 1);
+    if (block != 0)
+        syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &was, sizeof block);
     std::fflush(nullptr);
     pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        if (block != 0)
+            syscall(SYS_rt_sigprocmask, SIG_SETMASK, &was, nullptr, sizeof was);
         return pid;
+    }
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0)
         _exit(125);
@@ -155,6 +168,11 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
         if (!launcher().empty())
             setenv("QEMU_STACK_SIZE", std::to_string(opt.stack_limit).c_str(), 1);
     }
+    if (opt.nofile_limit >= 0) {
+        rlimit rl{static_cast<rlim_t>(opt.nofile_limit), static_cast<rlim_t>(opt.nofile_limit)};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            _exit(120);
+    }
     if (opt.uid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(opt.uid) != 0 || setuid(opt.uid) != 0))
         _exit(126);
@@ -179,6 +197,9 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
     if (opt.stdout_reader_gone)
         close(out[0]);
     pid_t pid = spawn(args, opt, out[1], err[1]);
+    if (opt.signal != 0 && opt.signal_after_ms == 0)
+        kill(pid, opt.signal);
+    bool signal_sent = opt.signal == 0 || opt.signal_after_ms <= 0;
     close(out[1]);
     close(err[1]);
     RunResult r{};
@@ -199,6 +220,15 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
                 during_done = true;
             } else {
                 wait_ms = static_cast<int>(opt.during_after_ms - elapsed);
+            }
+        }
+        if (!signal_sent) {
+            if (elapsed >= opt.signal_after_ms) {
+                kill(pid, opt.signal);
+                signal_sent = true;
+            } else {
+                int left = static_cast<int>(opt.signal_after_ms - elapsed);
+                wait_ms = wait_ms < 0 || left < wait_ms ? left : wait_ms;
             }
         }
         if (opt.kill_after_ms >= 0) {
@@ -504,3 +534,56 @@ void expect_android_tables_intact(const std::string &db)
               2);
     EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
 }
+
+namespace {
+
+const unsigned DEEP_PAGE_SIZE = 512;
+void put32(std::string &bytes, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// An interior table b-tree page with no cells whose right child is child.
+std::string empty_interior_page(uint32_t child)
+{
+    std::string page(DEEP_PAGE_SIZE, '\0');
+    page[0] = 0x05;
+    page[5] = static_cast<char>(DEEP_PAGE_SIZE >> 8);  // cell content starts at the page's end
+    page[6] = static_cast<char>(DEEP_PAGE_SIZE & 0xff);
+    put32(page, 8, child);
+    return page;
+}
+
+}  // namespace
+
+// The standard tables at 512-byte pages, without auto-vacuum (no pointer map to keep in
+// step). table's root page becomes the top of a chain of depth interior pages appended to
+// the file, the last of which leads to a copy of the original leaf; the header's page
+// count covers them. Returns the path.
+std::string deep_tree_db(const std::string &dir, const char *table, int depth)
+{
+    std::string db = dir + "/db";
+    exec_sql(db, "PRAGMA page_size=512; PRAGMA auto_vacuum=NONE; PRAGMA journal_mode=DELETE;"
+                 "CREATE TABLE task_record(id INTEGER PRIMARY KEY, name TEXT);"
+                 "INSERT INTO task_record(name) VALUES ('a'), ('b'), ('c');"
+                 "CREATE TABLE keep(v TEXT);"
+                 "INSERT INTO keep VALUES ('x'), ('y');");
+    uint32_t root = static_cast<uint32_t>(
+        query_int(db, std::string("SELECT rootpage FROM sqlite_schema WHERE name='") + table + "'"));
+    std::string bytes = read_file(db);
+    EXPECT_EQ(bytes.size() % DEEP_PAGE_SIZE, 0u);
+    uint32_t pages = static_cast<uint32_t>(bytes.size() / DEEP_PAGE_SIZE);
+    size_t root_at = (root - 1) * size_t{DEEP_PAGE_SIZE};
+    EXPECT_EQ(static_cast<uint8_t>(bytes[root_at]), 0x0d) << table << "'s root is no leaf page";
+    std::string leaf = bytes.substr(root_at, DEEP_PAGE_SIZE);
+    // root -> pages+1 -> ... -> pages+depth-1 -> the leaf at pages+depth
+    bytes.replace(root_at, DEEP_PAGE_SIZE, empty_interior_page(pages + 1));
+    for (int i = 1; i < depth; i++)
+        bytes += empty_interior_page(pages + i + 1);
+    bytes += leaf;
+    put32(bytes, 28, pages + depth);
+    write_file(db, bytes);
+    return db;
+}
+

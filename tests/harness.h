@@ -34,6 +34,14 @@ struct RunOptions {
     // (it is then, for instance, waiting for a lock the test holds).
     int during_after_ms = -1;
     std::function<void()> during;
+    // Sends `signal` to the tool this many milliseconds into the run; 0: at once, as soon
+    // as fork() has returned (the tool then has not even been executed yet).
+    int signal = 0;
+    int signal_after_ms = -1;
+    // Signal numbers (real-time ones included) blocked in the tool from fork on, across
+    // exec, as a caller that blocks signals for its own reasons leaves them.
+    std::vector<int> blocked_signals;
+    long long nofile_limit = -1;  // RLIMIT_NOFILE, if >= 0
 };
 
 // The executable under test: $TRC_TOOL, else the one this build made.
@@ -83,6 +91,16 @@ std::string android_db(const std::string &dir, bool wal = true, const std::strin
 // Everything of android_db() but task_record's rows is as it was made, and the file is
 // sound.
 void expect_android_tables_intact(const std::string &db);
+
+// A b-tree deep enough to exhaust the stack: the standard tables (task_record with 3 rows,
+// keep with 'x', 'y') at 512-byte pages, without auto-vacuum, in dir + "/db"; table's root
+// page tops a chain of depth interior pages without cells, each naming the next as its
+// right child, the last leading to the original leaf. SQLite's recursive walks (the
+// DELETE's page freeing, quick_check's tree check) recurse once per level. Returns the
+// path.
+std::string deep_tree_db(const std::string &dir, const char *table, int depth);
+// A stack small enough that a few thousand levels exhaust it (RunOptions::stack_limit).
+const long long SMALL_STACK = 256 * 1024;
 
 // A fresh directory under /tmp, readable and searchable by everyone (for uid 65534).
 std::string make_temp_dir();

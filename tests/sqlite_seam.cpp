@@ -9,10 +9,24 @@
 //
 // TRC_SEAM="directory-sync": every fsync() of a directory fails with EIO, as when the
 // storage fails while SQLite syncs the directory after deleting a journal.
+//
+// TRC_SEAM="fill-output": just before the run's first write to standard output, a pipe
+// there is filled to the brim, as another writer sharing it would between the run's look
+// for room and its write (the tool's calls go through syscall(), wrapped here too).
+//
+// TRC_SEAM="signal-at-checkpoint:N": the run sends itself signal N as it starts the
+// checkpoint after COMMIT, where only a fault (a -shm cut under it) or a request to stop
+// can still land; the line must then be the committed one.
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "sqlite3.h"
 
@@ -23,6 +37,9 @@ int __real_sqlite3_step(sqlite3_stmt *stmt);
 int __real_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callback cb, void *arg,
                         char **errmsg);
 int __real_fsync(int fd);
+int __real_sqlite3_wal_checkpoint_v2(sqlite3 *db, const char *schema, int mode, int *log,
+                                     int *done);
+long __real_syscall(long number, ...);
 }
 
 namespace {
@@ -84,4 +101,56 @@ extern "C" int __wrap_fsync(int fd)
         return -1;
     }
     return __real_fsync(fd);
+}
+
+namespace {
+
+bool seam_is(const char *name)
+{
+    const char *seam = std::getenv("TRC_SEAM");
+    return seam != nullptr && std::strcmp(seam, name) == 0;
+}
+
+// Another writer's bytes: a whole pipe of dots, handed over without blocking.
+char dots_page[65536];
+
+void fill_standard_output()
+{
+    std::memset(dots_page, '.', sizeof dots_page);
+    struct iovec all = {dots_page, sizeof dots_page};
+    while (__real_syscall(SYS_vmsplice, 1, &all, 1, SPLICE_F_NONBLOCK) > 0) {
+    }
+}
+
+bool filled;
+
+}  // namespace
+
+// Forwards six arguments whatever the call takes, as the C library's syscall() does; the
+// ones a caller did not pass are read from where they would be, which AddressSanitizer
+// would report.
+extern "C" __attribute__((no_sanitize_address)) long __wrap_syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &arg : a)
+        arg = va_arg(ap, long);
+    va_end(ap);
+    bool writes_output = number == SYS_write || number == SYS_vmsplice || number == SYS_sendto;
+    if (writes_output && a[0] == 1 && !filled && seam_is("fill-output")) {
+        filled = true;
+        fill_standard_output();
+    }
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+extern "C" int __wrap_sqlite3_wal_checkpoint_v2(sqlite3 *db, const char *schema, int mode,
+                                                int *log, int *done)
+{
+    const char *seam = std::getenv("TRC_SEAM");
+    const char PREFIX[] = "signal-at-checkpoint:";
+    if (seam != nullptr && std::strncmp(seam, PREFIX, sizeof PREFIX - 1) == 0)
+        kill(getpid(), std::atoi(seam + sizeof PREFIX - 1));
+    return __real_sqlite3_wal_checkpoint_v2(db, schema, mode, log, done);
 }

@@ -61,9 +61,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     // The tool ends a run with its line on the signals whose default would end it; here
     // libFuzzer needs them itself (SIGALRM for its time limits, SIGUSR1/2, SIGINT and
-    // SIGTERM to stop), and installs its handlers only where none is installed yet.
-    const int fuzzer_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM,
-                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+    // SIGTERM to stop, SIGABRT, SIGILL and SIGFPE to report a crash), and installs its
+    // handlers only where none is installed yet.
+    const int fuzzer_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU,   SIGVTALRM, SIGPROF, SIGABRT, SIGILL,
+                                  SIGFPE,  SIGTRAP};
     for (int sig : fuzzer_signals)
         std::signal(sig, SIG_DFL);
     // Every run prints its outcome line; keep it off the fuzzer's console.
