@@ -293,6 +293,18 @@ int platform_init()
     if (sigaction(SIGSYS, &sys, nullptr) != 0)
         return SQLITE_ERROR;
 
+    // The signal mask is inherited across exec. A SIGSYS, SIGSEGV or SIGBUS the kernel
+    // raises for the call or access that caused it while the caller had it blocked is not
+    // delivered to the handler: the kernel restores the default action and the process
+    // dies without its line. These three are the kernel's alone to send; unblocked.
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSYS);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    if (sigprocmask(SIG_UNBLOCK, &faults, nullptr) != 0)
+        return SQLITE_ERROR;
+
     // A file-size limit (SIGXFSZ) and a reader that has gone away (SIGPIPE) would kill the
     // run without a line; ignored, they arrive as EFBIG and EPIPE, which SQLite reports as
     // I/O errors and the outcome line's write simply loses.
