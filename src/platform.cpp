@@ -480,6 +480,13 @@ int platform_init()
     if (rc != SQLITE_OK)
         return rc;
 
+    // The signal mask is inherited across exec, and a SIGSEGV or SIGBUS the kernel raises
+    // for the access that caused it while blocked is not delivered: the kernel restores
+    // the default action and the process dies without its line. So, unlike the requests
+    // to stop, these are not held until the vetting is done.
+    if (kernel_sigprocmask(SIG_UNBLOCK, bit(SIGSEGV) | bit(SIGBUS)) != 0)
+        return SQLITE_ERROR;
+
     // Descriptors 0-2 closed by whoever started us would be handed to the database or a
     // journal, and the outcome line would be written into it; fill them with /dev/null.
     for (int fd = 0; fd <= 2; fd++) {

@@ -166,20 +166,25 @@ TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
         int depth;
         std::string line;
         int status;
+        std::vector<int> blocked = {};  // signals the caller had blocked
     } cases[] = {
         // Shallow: the DELETE walks the chain like any tree and frees every page of it.
         {"task_record", 16, cleared_line(3), 0},
         {"task_record", 9000, failed_line("delete_failed", 11), 1},
         {"keep", 5000, failed_line("verify_failed", 11), 1},
+        // A blocked SIGSEGV raised by the fault itself would kill the run at once.
+        {"task_record", 9000, failed_line("delete_failed", 11), 1, {SIGSEGV, SIGBUS}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.depth) + " levels");
+        SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.depth) + " levels, " +
+                     std::to_string(c.blocked.size()) + " signals blocked");
         std::string dir = make_temp_dir();
         std::string db = deep_tree_db(dir, c.table, c.depth);
         std::string before = read_file(db);
 
         RunOptions opt;
         opt.stack_limit = SMALL_STACK;
+        opt.blocked_signals = c.blocked;
         RunResult r = run_tool({db}, opt);
         expect_outcome(r, c.line, c.status);
 
@@ -213,49 +218,56 @@ TEST(FatalSignals, SharedMemoryTruncatedWhileWaitingForTheWriteLock)
 {
     if (tool_keeps_sanitizer_handlers())
         GTEST_SKIP() << "the sanitizers' own handlers report the fault";
-    std::string dir = make_temp_dir();
-    std::string db = make_db(dir, "wal");
+    // The caller's signal mask: none blocked, or SIGBUS blocked (a blocked SIGBUS raised
+    // by the access itself would kill the run at once).
+    const std::vector<std::vector<int>> masks = {{}, {SIGBUS}};
+    for (const auto &blocked : masks) {
+        SCOPED_TRACE(std::to_string(blocked.size()) + " signals blocked");
+        std::string dir = make_temp_dir();
+        std::string db = make_db(dir, "wal");
 
-    // The other writer: a transaction with a write in it, held until it is killed (a
-    // kill lets go of its locks without touching the mapping).
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork_process([&] {
-        sqlite3 *w = nullptr;
-        if (sqlite3_open(db.c_str(), &w) != SQLITE_OK ||
-            sqlite3_exec(w, "BEGIN IMMEDIATE; INSERT INTO keep VALUES ('held');", nullptr,
-                         nullptr, nullptr) != SQLITE_OK)
-            return 1;
-        send_byte(ready[1]);
-        pause();
-        return 0;
-    });
-    ASSERT_TRUE(child_ready(ready)) << "the holder has no write lock";
+        // The other writer: a transaction with a write in it, held until it is killed (a
+        // kill lets go of its locks without touching the mapping).
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork_process([&] {
+            sqlite3 *w = nullptr;
+            if (sqlite3_open(db.c_str(), &w) != SQLITE_OK ||
+                sqlite3_exec(w, "BEGIN IMMEDIATE; INSERT INTO keep VALUES ('held');", nullptr,
+                             nullptr, nullptr) != SQLITE_OK)
+                return 1;
+            send_byte(ready[1]);
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(child_ready(ready)) << "the holder has no write lock";
 
-    bool truncated = false;
-    RunOptions opt;
-    opt.during_after_ms = 0;
-    opt.during = [&] {
-        // The run holds its SHARED lock on the database from its first read on; a moment
-        // later it is in the busy wait with the -shm file mapped.
-        bool reading = wait_for_lock(db, SHARED_FIRST, false, static_cast<int>(10000 * time_scale()),
-                                     {holder});
-        EXPECT_TRUE(reading) << "the run never reached the database";
-        std::this_thread::sleep_for(std::chrono::duration<double>(0.3 * time_scale()));
-        truncated = truncate((db + "-shm").c_str(), 0) == 0;
-        end_process(holder);
-        holder = -1;
-    };
-    opt.kill_after_ms = static_cast<int>(30000 * time_scale());
-    RunResult r = run_tool({db}, opt);
-    if (holder > 0)
-        end_process(holder);
-    EXPECT_TRUE(truncated);
-    // SIGBUS at the next read of the mapping: the handler reports the stage with
-    // SQLITE_IOERR.
-    expect_outcome(r, failed_line("begin_failed", 10), 1);
-    expect_file(db, ROWS);
-    remove_tree(dir);
+        bool truncated = false;
+        RunOptions opt;
+        opt.during_after_ms = 0;
+        opt.during = [&] {
+            // The run holds its SHARED lock on the database from its first read on; a
+            // moment later it is in the busy wait with the -shm file mapped.
+            bool reading = wait_for_lock(db, SHARED_FIRST, false,
+                                         static_cast<int>(10000 * time_scale()), {holder});
+            EXPECT_TRUE(reading) << "the run never reached the database";
+            std::this_thread::sleep_for(std::chrono::duration<double>(0.3 * time_scale()));
+            truncated = truncate((db + "-shm").c_str(), 0) == 0;
+            end_process(holder);
+            holder = -1;
+        };
+        opt.kill_after_ms = static_cast<int>(30000 * time_scale());
+        opt.blocked_signals = blocked;
+        RunResult r = run_tool({db}, opt);
+        if (holder > 0)
+            end_process(holder);
+        EXPECT_TRUE(truncated);
+        // SIGBUS at the next read of the mapping: the handler reports the stage with
+        // SQLITE_IOERR.
+        expect_outcome(r, failed_line("begin_failed", 10), 1);
+        expect_file(db, ROWS);
+        remove_tree(dir);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

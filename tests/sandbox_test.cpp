@@ -44,6 +44,7 @@ TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
         std::vector<std::string> trapped;
         std::string line;
         bool made_before_main = false;  // also by a sanitizer runtime's start-up
+        std::vector<int> blocked = {};  // signals the caller had blocked
     } cases[] = {
         // The journal cannot be made durable: COMMIT fails before the database is written.
         {"fsync and fdatasync", {"fsync", "fdatasync"}, failed_line("commit_failed", 10)},
@@ -51,6 +52,9 @@ TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
         {"pwrite64", {"pwrite64"}, failed_line("delete_failed", 10)},
         // The tool's own status call: refused before anything is opened.
         {STATUS_CALL, {STATUS_CALL}, failed_line("stat_failed", 14), true},
+        // A blocked SIGSYS raised by the filter would kill the run at once.
+        {"pwrite64, SIGSYS blocked", {"pwrite64"}, failed_line("delete_failed", 10), false,
+         {SIGSYS}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +69,7 @@ TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
         auto before = snapshot_dir(dir);
         RunOptions opt;
         opt.trap_syscalls = c.trapped;
+        opt.blocked_signals = c.blocked;
         RunResult r = run_tool({db}, opt);
         EXPECT_EQ(r.out, c.line);
         EXPECT_EQ(r.err, "");
