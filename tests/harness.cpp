@@ -178,12 +178,6 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
         _exit(126);
     if (!opt.trap_syscalls.empty() && !install_trap_filter(opt.trap_syscalls))
         _exit(122);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int sig : opt.blocked_signals)
-        sigaddset(&blocked, sig);
-    if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0)
-        _exit(120);
     execvp(cargv[0], cargv.data());
     _exit(127);
 }

@@ -27,8 +27,6 @@ struct RunOptions {
     // System calls a seccomp filter answers with SIGSYS (SECCOMP_RET_TRAP), as Android's
     // app sandbox does; installed in the child just before it runs the tool.
     std::vector<std::string> trap_syscalls;
-    // Signals blocked when the tool starts: a caller's signal mask is inherited across exec.
-    std::vector<int> blocked_signals;
     bool stdout_reader_gone = false;  // standard output: a pipe nobody reads any more
     bool close_stdin = false;         // start the tool with descriptor 0 closed
     int kill_after_ms = -1;           // SIGKILL the run if it lasts longer than this
