@@ -176,8 +176,9 @@ std::string empty_interior_page(uint32_t child)
 // The standard tables at 512-byte pages, without auto-vacuum (no pointer map to keep in
 // step). table's root page becomes the top of a chain of depth interior pages appended to
 // the file, the last of which leads to a copy of the original leaf; the header's page
-// count covers them. Returns the path.
-std::string deep_tree_db(const std::string &dir, const char *table, int depth)
+// count covers them. wal: the header marks the file as WAL mode, with no WAL yet.
+// Returns the path.
+std::string deep_tree_db(const std::string &dir, const char *table, int depth, bool wal)
 {
     std::string db = dir + "/db";
     exec_sql(db, "PRAGMA page_size=512; PRAGMA auto_vacuum=NONE; PRAGMA journal_mode=DELETE;"
@@ -199,6 +200,8 @@ std::string deep_tree_db(const std::string &dir, const char *table, int depth)
         bytes += empty_interior_page(pages + i + 1);
     bytes += leaf;
     put32(bytes, 28, pages + depth);
+    if (wal)
+        bytes[18] = bytes[19] = 2;  // the file format's read and write versions for WAL
     write_file(db, bytes);
     return db;
 }
@@ -217,16 +220,24 @@ TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
         int depth;
         std::string line;
         int status;
+        bool wal;
     } cases[] = {
         // Shallow: the DELETE walks the chain like any tree and frees every page of it.
         {"task_record", 16, cleared_line(3), 0},
         {"task_record", 9000, failed_line("delete_failed", 11), 1},
         {"keep", 5000, failed_line("verify_failed", 11), 1},
+        // In WAL mode the file is checked first, on a read snapshot: the check meets the
+        // chain before the DELETE does, whichever table it tops, and a chain of pages
+        // without cells is damage even where it is shallow.
+        {"task_record", 16, failed_line("verify_failed", 11), 1, true},
+        {"task_record", 9000, failed_line("verify_failed", 11), 1, true},
+        {"keep", 5000, failed_line("verify_failed", 11), 1, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.depth) + " levels");
+        SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.depth) + " levels" +
+                     (c.wal ? ", WAL" : ""));
         std::string dir = make_temp_dir();
-        std::string db = deep_tree_db(dir, c.table, c.depth);
+        std::string db = deep_tree_db(dir, c.table, c.depth, c.wal);
         std::string before = read_file(db);
 
         RunOptions opt;
