@@ -21,7 +21,7 @@
 #        --smoke                      CI: 5 MB, 1,000 rows, WAL, a writer every 20 ms,
 #                                     this tree's build only; seconds
 # Writes bench/out/hold-LABEL.tsv (one line per run) and, unless --smoke, the table
-# bench/out/hold-LABEL.md and the plot docs/hold.png. Check free space first: a 1 GB cell
+# bench/out/hold-LABEL.md and the plot docs/hold-LABEL.png (LABEL: $HOLD_LABEL, "run"). Check free space first: a 1 GB cell
 # needs about 3 GB under /var/tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +55,9 @@ if [ $smoke = 0 ]; then
   rm -rf "$src" && mkdir -p "$src"
   git archive "$before_rev" | tar -x -C "$src"
   cp bench/lock_timer.cpp "$src/bench/lock_timer.cpp"
+  grep -q 'wrap=sqlite3_close' "$src/CMakeLists.txt" ||
+    sed -i 's/--wrap=sqlite3_wal_checkpoint_v2)/--wrap=sqlite3_wal_checkpoint_v2,--wrap=sqlite3_close)/' \
+      "$src/CMakeLists.txt"
   (cd "$src" && cmake --preset host-release -DTRC_BENCH_BUILD=ON >/dev/null &&
      cmake --build --preset host-release --target task-record-clear-timed >/dev/null)
   before=$src/build/host-release/task-record-clear-timed
@@ -140,7 +143,7 @@ awk -F'\t' 'NR > 1 && $6 == 20 && $5 == 0 && $4 == 1000 && $2 == "full" {
     print $1 "-" $7, $3, $10 }' "$tsv" | sort -k1,1 -k2,2n > "$work/plot.dat"
 gnuplot <<EOF
 set terminal pngcairo size 800,480
-set output 'docs/hold.png'
+set output 'docs/hold-$label.png'
 set title "The app's longest write during a run (writer every 20 ms, 1,000 task rows)"
 set xlabel 'other data (MB)'
 set ylabel 'longest write (ms)'

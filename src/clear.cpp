@@ -301,15 +301,21 @@ int commit(sqlite3 *db)
 // copy when the file has been moved meanwhile and would leave the frames for the next
 // file of that name to replay. The copy is a passive checkpoint: it takes no write lock,
 // so the application's writers go on while it copies whatever WAL the application left,
-// however large. Only then is the write lock asked for, without waiting, to empty the WAL;
-// it holds the application's writers only for the frames they added meanwhile. Where the
-// lock or a reader is in the way, the WAL stays theirs to checkpoint, as usual. Results
-// ignored: the commit stands, and on a rollback-journal database there is nothing to do.
+// however large. Only once it has copied every frame is the write lock asked for, without
+// waiting, to empty the WAL; that holds the application's writers only for the frames
+// they added meanwhile. A copy cut short (another connection checkpointing at the same
+// time, or reading an older state) would leave the rest to be copied under the lock:
+// then, as where the lock or a reader is in the way, the WAL stays the application's to
+// checkpoint, as usual. Results otherwise ignored: the commit stands, and on a
+// rollback-journal database there is nothing to do.
 void checkpoint(sqlite3 *db)
 {
     waits_allow(0);
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    int frames = -1;
+    int copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc == SQLITE_OK && frames == copied)
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 }  // namespace
