@@ -380,6 +380,9 @@ int clear_task_record(sqlite3 *db)
     // the zeroed pages over the rows in the database file.
     prepare_fault_failed("commit_failed", FAULT_RC_BY_SIGNAL);
     hold_stop_signals();
+    // The copy into the file is the run's own checkpoint below, not one SQLite would start
+    // inside COMMIT once the WAL passes 1,000 pages: COMMIT then ends as the lock is let go.
+    sqlite3_wal_autocheckpoint(db, 0);
     rc = commit(db);
     if (rc != SQLITE_OK) {
         fail(db, "commit_failed", rc);

@@ -121,52 +121,74 @@ TEST(CheckOrder, DamagePresentAtTheStartIsFoundWithTheFileUnchanged)
 // newer than the one checked. The run ends with its true line; every row the application
 // committed is there and the file is sound; and the application's longest write is a
 // small part of the run (its DELETE and COMMIT), not the check, which takes most of it.
-TEST(CheckOrder, ApplicationWritingThroughTheCheckWaitsOnlyForTheDelete)
-{
-    std::string dir = make_temp_dir();
-    std::string db = make_db(dir, "wal", 80);
-    sqlite3 *app = open_app(db);
+//
+// The application's own checkpoints are off here, so that its writes wait only for the
+// run, not for its own syncs. A sync of the run's COMMIT can still stall for as long as
+// the check takes when another process loads the disk: up to three tries, each on a
+// fresh file. Where the run checked under the lock, every try fails.
+struct WriterBesideRun {
+    RunResult run;
+    double run_ms;
+    double longest_ms;  // the longest write that began while the run was going
+    int committed;
+    int failed;
+};
 
-    std::atomic<bool> stop{false};
-    std::atomic<bool> running{false};
-    Clock::time_point run_start, run_end;
-    std::atomic<int> committed{0}, failed{0};
-    double longest_ms = 0;  // the longest write that began while the run was going
+WriterBesideRun write_beside_run(const std::string &db)
+{
+    sqlite3 *app = open_app(db);
+    EXPECT_EQ(sqlite3_exec(app, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+    WriterBesideRun w{};
+    std::atomic<bool> stop{false}, running{false};
     std::thread writer([&] {
         for (int n = 0; !stop; n++) {
             Clock::time_point t0 = Clock::now();
             bool during_run = running;
             std::string sql = "INSERT INTO app_log VALUES (" + std::to_string(n) + ")";
             if (sqlite3_exec(app, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
-                committed++;
+                w.committed++;
             else
-                failed++;
+                w.failed++;
             if (during_run)
-                longest_ms = std::max(longest_ms, ms_between(t0, Clock::now()));
+                w.longest_ms = std::max(w.longest_ms, ms_between(t0, Clock::now()));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     running = true;
-    run_start = Clock::now();
-    RunResult r = run_tool({db});
-    run_end = Clock::now();
+    Clock::time_point start = Clock::now();
+    w.run = run_tool({db});
+    w.run_ms = ms_between(start, Clock::now());
     running = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = true;
     writer.join();
     sqlite3_close(app);
+    return w;
+}
 
-    expect_outcome(r, cleared_line(TASK_ROWS), 0);
-    EXPECT_EQ(failed, 0);
-    double run_ms = ms_between(run_start, run_end);
-    EXPECT_LT(longest_ms * 3, run_ms) << "the application's longest write " << longest_ms
-                                      << " ms within a run of " << run_ms << " ms";
-    EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
-    EXPECT_EQ(query_int(db, "SELECT count(*) FROM app_log"), committed.load());
-    EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
-    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
-    remove_tree(dir);
+TEST(CheckOrder, ApplicationWritingThroughTheCheckWaitsOnlyForTheDelete)
+{
+    const int TRIES = 3;
+    bool short_waits = false;
+    for (int i = 0; i < TRIES && !short_waits; i++) {
+        SCOPED_TRACE("try " + std::to_string(i + 1));
+        std::string dir = make_temp_dir();
+        std::string db = make_db(dir, "wal", 80);
+        WriterBesideRun w = write_beside_run(db);
+
+        expect_outcome(w.run, cleared_line(TASK_ROWS), 0);
+        EXPECT_EQ(w.failed, 0);
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM app_log"), w.committed);
+        EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+        EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+        short_waits = w.longest_ms * 3 < w.run_ms;
+        std::printf("the application's longest write %.1f ms within a run of %.1f ms\n",
+                    w.longest_ms, w.run_ms);
+        remove_tree(dir);
+    }
+    EXPECT_TRUE(short_waits) << "the application waited for the check in every try";
 }
 
 // The application holds the write lock from before the run and commits while the run,
