@@ -141,6 +141,8 @@ cat "$md"
 # The plot: the app's longest write (writer every 20 ms) against other data.
 awk -F'\t' 'NR > 1 && $6 == 20 && $5 == 0 && $4 == 1000 && $2 == "full" {
     print $1 "-" $7, $3, $10 }' "$tsv" | sort -k1,1 -k2,2n > "$work/plot.dat"
+# Only cells of that kind are plotted; a run without any (a partial matrix) has no plot.
+[ -s "$work/plot.dat" ] || exit 0
 gnuplot <<EOF
 set terminal pngcairo size 800,480
 set output 'docs/hold-$label.png'
