@@ -13,6 +13,9 @@
 //   --auto-vacuum=MODE  none or full (default full, as Android's library makes files);
 //   --wal               WAL mode, as apps that enable write-ahead logging run
 //                       (default: rollback journal).
+//
+// --no-task-record: the desktop shape without task_record (ROWS must be 0), the file of
+// an app that has no task store; the caller's examples show table_absent on it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +69,7 @@ int insert_rows(sqlite3 *db, const char *sql, long long rows, int kind)
 
 int main(int argc, char **argv)
 {
-    bool android = false, wal = false;
+    bool android = false, wal = false, no_task_record = false;
     long long other = 0;
     std::string auto_vacuum = "full";
     int a = 1;
@@ -75,6 +78,8 @@ int main(int argc, char **argv)
             android = true;
         else if (std::strcmp(argv[a], "--wal") == 0)
             wal = true;
+        else if (std::strcmp(argv[a], "--no-task-record") == 0)
+            no_task_record = true;
         else if (std::strncmp(argv[a], "--other=", 8) == 0)
             other = std::atoll(argv[a] + 8);
         else if (std::strcmp(argv[a], "--auto-vacuum=none") == 0 ||
@@ -83,9 +88,10 @@ int main(int argc, char **argv)
         else
             break;
     }
-    if (argc - a != 2 || (!android && (wal || other != 0))) {
+    if (argc - a != 2 || (!android && (wal || other != 0)) ||
+        (no_task_record && (android || std::atoll(argv[a + 1]) != 0))) {
         std::fprintf(stderr, "usage: make_fixture [--android [--other=N] [--auto-vacuum=none|full]"
-                             " [--wal]] PATH ROWS\n");
+                             " [--wal]] PATH ROWS\n       make_fixture --no-task-record PATH 0\n");
         return 2;
     }
     const char *path = argv[a];
@@ -99,6 +105,9 @@ int main(int argc, char **argv)
     if (android) {
         schema = std::string(ANDROID_FILE_SETUP) + "PRAGMA auto_vacuum=" + auto_vacuum + ";" +
                  android_schema();
+    } else if (no_task_record) {
+        schema = "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
+                 "INSERT INTO settings VALUES ('owner', 'demo'), ('version', '7');";
     } else {
         schema = "CREATE TABLE task_record(id INTEGER PRIMARY KEY, title TEXT NOT NULL,"
                  " created INTEGER NOT NULL, state INTEGER NOT NULL);"
@@ -109,7 +118,7 @@ int main(int argc, char **argv)
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, ("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;" + schema + "BEGIN").c_str(),
                           nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK && !no_task_record)
         rc = insert_rows(db, "INSERT INTO task_record(title, created, state) VALUES (?1, ?2, ?3)", rows, 0);
     if (rc == SQLITE_OK && android)
         rc = insert_rows(db, "INSERT INTO event(kind, payload, created) VALUES (?1, ?2, ?3)", other, 1);

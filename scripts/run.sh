@@ -3,13 +3,17 @@
 # in a temporary folder, clears it and shows the outcome line.
 # Usage: scripts/run.sh [DB]
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
+tool=$PWD/build/default/task-record-clear
 bash scripts/deps.sh host
 cmake --preset default >/dev/null
 cmake --build --preset default --target task-record-clear make_fixture >/dev/null
 
+# DB as the caller wrote it: a relative name is looked up from the caller's directory.
 if [ $# -ge 1 ]; then
-  exec build/default/task-record-clear "$@"
+  cd "$caller_dir"
+  exec "$tool" "$@"
 fi
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT

@@ -13,6 +13,7 @@
 #
 #   32-bit ARM   qemu-arm -d strace
 #   64-bit ARM   qemu-aarch64 -d strace
+#   32-bit x86   qemu-i386 -d strace
 #   x86_64       strace -f -qq
 #
 # qemu-arm carries out the ARM-private calls __ARM_NR_set_tls and __ARM_NR_cacheflush
@@ -21,21 +22,26 @@
 # which this script checks. See docs/syscalls.md.
 #
 # The logs, the suite output and the call tables stay in build/trace-audit/.
-# Usage: scripts/trace-audit.sh
+# Usage: scripts/trace-audit.sh [ARCH...]     (default: arm arm64 x86 x86_64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly LISTS=docs/android-seccomp
 readonly OUT=build/trace-audit
+archs=("$@")
+[ ${#archs[@]} -gt 0 ] || archs=(arm arm64 x86 x86_64)
+for a in "${archs[@]}"; do
+  case "$a" in arm|arm64|x86|x86_64) ;; *) echo "trace-audit: unknown ARCH '$a'" >&2; exit 2 ;; esac
+done
 
 fail() { echo "trace-audit: $*" >&2; exit 1; }
 
 bash scripts/dist.sh >/dev/null
 cmake --preset default >/dev/null
 cmake --build --preset default --target e2e_tests >/dev/null
-for t in strace qemu-arm qemu-aarch64; do
+for t in strace qemu-arm qemu-aarch64 qemu-i386; do
   command -v "$t" >/dev/null || fail "$t is not installed (scripts/deps.sh all)"
 done
-for a in arm arm64 x86_64; do
+for a in arm arm64 x86 x86_64; do
   [ -s "$LISTS/seccomp-app-$a.txt" ] || fail "$LISTS/seccomp-app-$a.txt is missing or empty"
 done
 for c in __ARM_NR_set_tls __ARM_NR_cacheflush; do
@@ -188,8 +194,9 @@ stat_of() { awk -F'\t' -v k="$2" '$1 == "stat" && $2 == k {print $3}' "$OUT/$1-s
 
 problems=()
 for target in android-arm:arm:qemu-arm:android-arm android-arm64:arm64:qemu-aarch64:android-arm64 \
-              linux-x86_64:x86_64:strace:host-release; do
+              android-x86:x86:qemu-i386:android-x86 linux-x86_64:x86_64:strace:host-release; do
   IFS=: read -r name arch tracer preset <<<"$target"
+  [[ " ${archs[*]} " == *" $arch "* ]] || continue
   # The test-only exchange build for the same target, so the runs that race the open,
   # the checks and the commit are traced too (its own hooks use renameat2, linkat and
   # mknodat, which every list allows).
@@ -265,4 +272,4 @@ if [ ${#problems[@]} -gt 0 ]; then
   printf 'trace-audit: %s\n' "${problems[@]}" >&2
   exit 1
 fi
-echo "ok: every traced system call of the three executables is on its architecture's list"
+echo "ok: every traced system call of ${archs[*]} is on its architecture's list"

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# CI stage: the end-to-end suite on real ARM kernels, plain and inside Android's app
-# seccomp filter. qemu user-mode emulation (scripts/check-arm.sh) hands every system call
-# to the host's kernel and has no seccomp for the guest; here each shipped ARM executable
-# runs on a Debian ARM kernel booted by qemu-system (TCG), so the kernel's own stat64
-# layout, its seccomp filter, the SIGSYS handler's register patch and 16 KiB pages are
-# the real ones.
+# CI stage: the end-to-end suite on real ARM and x86 kernels, plain and inside Android's
+# app seccomp filter. qemu user-mode emulation (scripts/check-arm.sh) hands every system
+# call to the host's kernel and has no seccomp for the guest; here each shipped Android
+# executable runs on a Debian kernel booted by qemu-system (TCG), so the kernel's own
+# stat64 layout, its seccomp filter, the SIGSYS handler's register patch and 16 KiB pages
+# are the real ones.
 #
 #   VM         kernel (Debian package)                         runs
 #   arm64      linux-image-arm64 (bookworm, 4 KiB pages)       arm64 and, through the
 #                                                              32-bit compat layer, arm
 #   arm64-16k  linux-image-arm64-16k (bookworm-backports)      arm64
 #   armmp      linux-image-armmp (bookworm, 32-bit ARMv7)      arm
+#   x86        linux-image-686 (bookworm, 32-bit x86)          x86
+#   amd64      linux-image-amd64 (bookworm)                    x86, through the 32-bit
+#                                                              compat layer (IA32
+#                                                              emulation), as on a
+#                                                              64-bit x86 device
 #
 # Each VM boots its kernel with an initramfs and nothing else (no disk, no network, no
 # kernel module): BusyBox (busybox-static of the VM's architecture), the shipped
@@ -31,7 +36,7 @@
 # libseccomp-dev; never installed) and cached in build/vm/debs/. Tools: scripts/deps.sh vm.
 # Logs: build/vm/logs/VM.log (the whole serial console).
 #
-# Usage: scripts/vm-check.sh [VM...]     (default: arm64 arm64-16k armmp)
+# Usage: scripts/vm-check.sh [VM...]     (default: arm64 arm64-16k armmp x86 amd64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly VM_DIR=build/vm
@@ -44,9 +49,12 @@ fail() { echo "vm-check: $*" >&2; exit 1; }
 note() { printf '[vm-check %4ds] %s\n' "$(($(date +%s) - start_time))" "$*"; }
 
 vms=("$@")
-[ ${#vms[@]} -gt 0 ] || vms=(arm64 arm64-16k armmp)
+[ ${#vms[@]} -gt 0 ] || vms=(arm64 arm64-16k armmp x86 amd64)
 for vm in "${vms[@]}"; do
-  case "$vm" in arm64|arm64-16k|armmp) ;; *) fail "unknown VM '$vm' (arm64, arm64-16k, armmp)" ;; esac
+  case "$vm" in
+    arm64|arm64-16k|armmp|x86|amd64) ;;
+    *) fail "unknown VM '$vm' (arm64, arm64-16k, armmp, x86, amd64)" ;;
+  esac
 done
 
 bash scripts/deps.sh vm
@@ -57,19 +65,21 @@ bash scripts/dist.sh >/dev/null
 
 # ---- what each VM needs ----------------------------------------------------------------
 # ABI: Debian architecture of its libraries, cross triple, musl preset of the tool.
-declare -A deb_arch=([arm64]=arm64 [arm]=armel)
-declare -A triple=([arm64]=aarch64-linux-gnu [arm]=arm-linux-gnueabi)
-declare -A preset=([arm64]=android-arm64 [arm]=android-arm)
+declare -A deb_arch=([arm64]=arm64 [arm]=armel [x86]=i386)
+declare -A triple=([arm64]=aarch64-linux-gnu [arm]=arm-linux-gnueabi [x86]=i686-linux-gnu)
+declare -A preset=([arm64]=android-arm64 [arm]=android-arm [x86]=android-x86)
 # VM: kernel metapackage, BusyBox's architecture.
 declare -A kernel_meta=([arm64]=linux-image-arm64:arm64 [arm64-16k]=linux-image-arm64-16k:arm64
-                        [armmp]=linux-image-armmp:armhf)
-declare -A busybox_arch=([arm64]=arm64 [arm64-16k]=arm64 [armmp]=armel)
+                        [armmp]=linux-image-armmp:armhf [x86]=linux-image-686:i386
+                        [amd64]=linux-image-amd64:amd64)
+declare -A busybox_arch=([arm64]=arm64 [arm64-16k]=arm64 [armmp]=armel [x86]=i386 [amd64]=amd64)
 abis=()
 for vm in "${vms[@]}"; do
   case "$vm" in
     arm64) abis+=(arm64 arm) ;;
     arm64-16k) abis+=(arm64) ;;
     armmp) abis+=(arm) ;;
+    x86|amd64) abis+=(x86) ;;
   esac
 done
 mapfile -t abis < <(printf '%s\n' "${abis[@]}" | sort -u)
@@ -77,13 +87,17 @@ mapfile -t abis < <(printf '%s\n' "${abis[@]}" | sort -u)
 # ---- Debian packages -------------------------------------------------------------------
 note "Debian packages"
 mkdir -p "$VM_DIR/debs"
-# One apt-cache call for all names at a time: each call reads every package list.
+# One apt-cache call for all names at a time: each call reads every package list. apt
+# names a package of the machine's own architecture without it (the amd64 kernel).
 declare -A kernel_of=()
 metas=()
 for vm in "${vms[@]}"; do metas+=("${kernel_meta[$vm]}"); done
 while read -r meta dep; do kernel_of[$meta]=$dep; done < <(
   apt-cache depends "${metas[@]}" |
-    awk '/^[^ ]/ {m = $1} /^ +Depends: linux-image-/ && !(m in seen) {seen[m] = 1; print m, $2}')
+    awk -v native="$(dpkg --print-architecture)" '
+      function full(n) { return n ~ /:/ ? n : n ":" native }
+      /^[^ ]/ {m = full($1)}
+      /^ +Depends: linux-image-/ && !(m in seen) {seen[m] = 1; print m, full($2)}')
 wanted=()
 for vm in "${vms[@]}"; do
   [ -n "${kernel_of[${kernel_meta[$vm]}]:-}" ] ||
@@ -174,7 +188,9 @@ done
 declare -A plan=(
   [arm64]=$'arm64-plain arm64 plain\narm64-filter arm64 filter\narm-plain arm plain\narm-filter arm filter'
   [arm64-16k]=$'arm64-plain arm64 plain\narm64-filter arm64 filter'
-  [armmp]=$'arm-plain arm plain\narm-filter arm filter')
+  [armmp]=$'arm-plain arm plain\narm-filter arm filter'
+  [x86]=$'x86-plain x86 plain\nx86-filter x86 filter'
+  [amd64]=$'x86-plain x86 plain\nx86-filter x86 filter')
 
 # make_initramfs VM: $VM_DIR/VM/initramfs.cpio.gz with BusyBox, the init, the plan, the
 # exclusion filter and /vm/ABI for each ABI the plan names.
@@ -204,12 +220,21 @@ mkdir -p "$VM_DIR/logs"
 run_vm() {
   local vm=$1 log="$VM_DIR/logs/$1.log" token rc=0 t0=$SECONDS
   token=$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
-  local append="console=ttyAMA0 panic=-1 quiet loglevel=4 trc.token=$token"
-  local qemu
+  local console=ttyAMA0 qemu
   case "$vm" in
     arm64|arm64-16k) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a76) ;;
     armmp) qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15) ;;
+    # The Atom N270: i686 with SSSE3 and no 64-bit mode, the oldest processor Android's
+    # x86 ABI runs on.
+    x86) qemu=(qemu-system-i386 -M pc -cpu n270) console=ttyS0 ;;
+    # Nehalem: SSE4.2 and POPCNT, the least Android's x86_64 ABI asks of a processor.
+    amd64) qemu=(qemu-system-x86_64 -M pc -cpu Nehalem) console=ttyS0 ;;
   esac
+  local append="console=$console panic=-1 quiet loglevel=4 trc.token=$token"
+  # An emulated PC on a loaded host may miss the kernel's early check that the timer
+  # reaches the IO-APIC, which then panics ("IO-APIC + timer doesn't work"); seen once
+  # in four boots beside other builds. The timer works; the check is what a VM skips.
+  [ "$console" = ttyAMA0 ] || append+=" no_timer_check"
   timeout "$VM_TIMEOUT" "${qemu[@]}" -smp 1 -m "$VM_MEMORY" -nodefaults -no-reboot \
     -display none -monitor none -serial "file:$log" -nic none \
     -kernel "$VM_DIR/$vm/vmlinuz" -initrd "$VM_DIR/$vm/initramfs.cpio.gz" \
@@ -236,14 +261,16 @@ run_vm() {
   fi
 }
 
-# Two VMs at a time (two cores, one vCPU each): the longest (arm64, four runs of the
-# suite) beside the other two one after the other.
+# Two VMs at a time (two cores, one vCPU each), in two lanes: each VM goes to the lane
+# with fewer runs of the suite so far (arm64, four runs, first).
 note "booting: ${vms[*]} (suite filter: $GTEST_FILTER)"
 declare -A vm_rc=()
 lane() { local vm r; for vm in "$@"; do r=0; run_vm "$vm" || r=$?; echo "$r" >"$VM_DIR/logs/$vm.rc"; done; }
 lane1=() lane2=()
+load1=0 load2=0
 for vm in "${vms[@]}"; do
-  if [ "$vm" = arm64 ] || [ ${#lane1[@]} -eq 0 ]; then lane1+=("$vm"); else lane2+=("$vm"); fi
+  n=$(grep -c . <<<"${plan[$vm]}")
+  if [ "$load1" -le "$load2" ]; then lane1+=("$vm") load1=$((load1 + n)); else lane2+=("$vm") load2=$((load2 + n)); fi
 done
 rm -f "$VM_DIR"/logs/*.rc
 lane "${lane1[@]}" &

@@ -6,10 +6,14 @@
 declare -A candidate=()
 
 # resolve_candidates PACKAGE:ARCH...: their candidate versions into candidate[]. One
-# apt-cache call for all names at a time: each call reads every package list.
+# apt-cache call for all names at a time: each call reads every package list. apt names
+# a package of the machine's own architecture without it; the key always has one.
 resolve_candidates() {
-  local name ver
-  while read -r name ver; do candidate[$name]=$ver; done < <(
+  local name ver native; native=$(dpkg --print-architecture)
+  while read -r name ver; do
+    case "$name" in *:*) ;; *) name=$name:$native ;; esac
+    candidate[$name]=$ver
+  done < <(
     apt-cache policy "$@" |
       awk '/^[^ ].*:$/ {n = substr($0, 1, length($0) - 1)} /^ +Candidate: / {print n, $2}')
 }

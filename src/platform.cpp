@@ -6,9 +6,9 @@
 // Why this exists: on Android 8 and later a process started by an app runs under the
 // app's seccomp filter, and a call outside its list kills the process with SIGSYS before
 // it can print its line. C libraries reach the kernel through calls that filter refuses
-// (musl's stat family tries statx first on 32-bit ARM; on x86_64 its open, stat, lstat,
-// unlink and readlink use the old calls), so the tool makes its calls here, through the
-// *at calls Android has always allowed and Linux 3.4 already has.
+// (musl's stat family tries statx first on 32-bit ARM and x86; on x86_64 its open, stat,
+// lstat, unlink and readlink use the old calls), so the tool makes its calls here, through
+// the *at calls Android has always allowed and Linux 3.4 already has.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -90,6 +90,32 @@ struct kernel_stat {
 static_assert(sizeof(kernel_stat) == 128, "arm64 struct stat");
 const long NR_FSTATAT = SYS_newfstatat;
 const long NR_FSTAT = SYS_fstat;
+#elif defined(__i386__)
+// 32-bit x86: stat64 as on 32-bit ARM, but with 64-bit fields aligned to 4 bytes, so no
+// padding before size and blocks (96 bytes).
+struct kernel_stat {
+    unsigned long long dev;
+    unsigned char pad0[4];
+    unsigned long ino_truncated;
+    unsigned int mode;
+    unsigned int nlink;
+    unsigned long uid;
+    unsigned long gid;
+    unsigned long long rdev;
+    unsigned char pad3[4];
+    long long size;
+    unsigned long blksize;
+    unsigned long long blocks;
+    unsigned long atime, atime_nsec;
+    unsigned long mtime, mtime_nsec;
+    unsigned long ctime, ctime_nsec;
+    unsigned long long ino;
+};
+static_assert(sizeof(kernel_stat) == 96, "i386 struct stat64");
+static_assert(offsetof(kernel_stat, size) == 44 && offsetof(kernel_stat, ino) == 88,
+              "i386 struct stat64 layout");
+const long NR_FSTATAT = SYS_fstatat64;
+const long NR_FSTAT = SYS_fstat64;
 #elif defined(__x86_64__)
 struct kernel_stat {
     unsigned long dev;
@@ -148,20 +174,22 @@ void on_sigsys(int, siginfo_t *info, void *context)
     uc->uc_mcontext.arm_r0 = static_cast<unsigned long>(-ENOSYS);
 #elif defined(__aarch64__)
     uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(-ENOSYS);
+#elif defined(__i386__)
+    uc->uc_mcontext.gregs[REG_EAX] = -ENOSYS;
 #elif defined(__x86_64__)
     uc->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
 #endif
 }
 
 // The kernel's own timespec for clock_gettime: two longs on every processor here. On
-// 32-bit ARM musl's clock_gettime() tries clock_gettime64 (Linux 5.1, on no app filter's
-// list) first; the original call is on every list and in every kernel since 2.6.
+// 32-bit ARM and x86 musl's clock_gettime() tries clock_gettime64 (Linux 5.1, on no app
+// filter's list) first; the original call is on every list and in every kernel since 2.6.
 struct kernel_timespec {
     long sec;
     long nsec;
 };
-// musl for 32-bit ARM names the original call after its 32-bit timespec. ppoll takes the
-// same timespec (musl would try ppoll_time64 first).
+// musl for 32-bit ARM and x86 names the original call after its 32-bit timespec. ppoll
+// takes the same timespec (musl would try ppoll_time64 first).
 #if defined(SYS_clock_gettime32)
 const long NR_CLOCK_GETTIME = SYS_clock_gettime32;
 #else
@@ -170,6 +198,9 @@ const long NR_CLOCK_GETTIME = SYS_clock_gettime;
 #if defined(__arm__)
 static_assert(NR_CLOCK_GETTIME == 263, "ARM EABI clock_gettime with a 32-bit timespec");
 static_assert(SYS_ppoll == 336, "ARM EABI ppoll with a 32-bit timespec");
+#elif defined(__i386__)
+static_assert(NR_CLOCK_GETTIME == 265, "i386 clock_gettime with a 32-bit timespec");
+static_assert(SYS_ppoll == 309, "i386 ppoll with a 32-bit timespec");
 #endif
 
 // How long the outcome line may wait for room in standard output (a pipe nobody reads).

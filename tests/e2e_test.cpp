@@ -73,6 +73,21 @@ const std::string DEEP_PATH = [] {
     return path + "std.db";
 }();
 
+// dir/std.db spelled in exactly total bytes, padded with "./" (and one more "/" for an odd
+// count) between dir and the name: every component short, the whole path long.
+std::string padded_db_path(const std::string &dir, size_t total)
+{
+    std::string head = dir + "/", tail = "std.db";
+    EXPECT_LT(head.size() + tail.size(), total);
+    size_t pad = total - head.size() - tail.size();
+    std::string path = head;
+    for (size_t i = 0; i < pad / 2; i++)
+        path += "./";
+    if (pad % 2 != 0)
+        path += "/";
+    return path + tail;
+}
+
 std::vector<std::string> split_path(const std::string &path)
 {
     std::vector<std::string> parts;
@@ -234,6 +249,20 @@ TEST(FileVetting, OnlyAPlainRegularDatabaseFileIsOpened)
         {"path of PATH_MAX bytes",
          [](const std::string &d) { return d + "/" + std::string(4096, 'x'); },
          failed("stat_failed", 14), 1, "", ""},
+        // The limit is the whole path's, not a component's: 4095 bytes are taken, 4096 are
+        // not.
+        {"path of 4095 bytes in short components",
+         [](const std::string &d) {
+             standard_db(d);
+             return padded_db_path(d, 4095);
+         },
+         cleared(3), 0, "cleared", "std.db"},
+        {"path of 4096 bytes in short components",
+         [](const std::string &d) {
+             standard_db(d);
+             return padded_db_path(d, 4096);
+         },
+         failed("stat_failed", 14), 1, "unchanged", "std.db"},
         {"99 bytes",
          [](const std::string &d) {
              write_file(d + "/small", std::string(99, 'x'));

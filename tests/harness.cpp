@@ -70,7 +70,7 @@ double time_scale()
     const char *env = std::getenv("TRC_TIME_SCALE");
     if (env != nullptr && *env != '\0')
         return std::atof(env);
-#if defined(__arm__) || defined(__aarch64__)
+#if defined(__arm__) || defined(__aarch64__) || defined(__i386__)
     return 3;
 #else
     return tool_runs_natively() ? 1 : 3;

@@ -50,8 +50,8 @@ std::vector<std::string> launcher();
 bool tool_runs_natively();
 // How much longer than on this machine's own processor a run may take: 3 when the tool
 // is emulated (a launcher that is not native, such as qemu-arm) or the suite itself runs
-// on ARM (the ARM kernels of scripts/vm-check.sh run under TCG), else 1; $TRC_TIME_SCALE
-// overrides it.
+// on ARM or 32-bit x86 (built only for the kernels of scripts/vm-check.sh, which run
+// under TCG), else 1; $TRC_TIME_SCALE overrides it.
 double time_scale();
 // Runs launcher + tool + args and waits for it.
 RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt = {});

@@ -29,7 +29,7 @@ void expect_whole(const std::string &db)
 
 // The tool's own status call, under this processor's name (the filter is built for the
 // processor of this test program, which is the tool's wherever this test runs).
-#if defined(__arm__)
+#if defined(__arm__) || defined(__i386__)
 const char STATUS_CALL[] = "fstatat64";
 #else
 const char STATUS_CALL[] = "newfstatat";

@@ -16,7 +16,9 @@
  * The filter first checks the architecture of the call (seccomp_data.arch): a call of any
  * other ABI is killed as well. This matters for the 32-bit ARM executable under an arm64
  * kernel: its calls arrive as AUDIT_ARCH_ARM with ARM numbers, which is what the ARM build
- * of this launcher compares against. Android's own filter on arm64 holds both sections.
+ * of this launcher compares against; so do the 32-bit x86 executable's under an x86_64
+ * kernel, as AUDIT_ARCH_I386 with i386 numbers. Android's own filters on arm64 and x86_64
+ * hold both sections.
  *
  * The action for an unlisted call is SECCOMP_RET_KILL_PROCESS: stricter than Android's
  * SECCOMP_RET_TRAP, so a call the tool's SIGSYS handler would quietly turn into a failed
@@ -42,6 +44,9 @@
 #elif defined(__arm__) && !defined(__ARMEB__)
 #define FILTER_ARCH AUDIT_ARCH_ARM
 #define FILTER_ABI "arm"
+#elif defined(__i386__)
+#define FILTER_ARCH AUDIT_ARCH_I386
+#define FILTER_ABI "x86"
 #elif defined(__x86_64__) && !defined(__ILP32__)
 #define FILTER_ARCH AUDIT_ARCH_X86_64
 #define FILTER_ABI "x86_64"

@@ -109,7 +109,7 @@ void expect_true_line(const Outcome &o, const std::string &db, int rows, const s
             << what << ": " << o.out;
         EXPECT_EQ(o.status, 1) << what;
         // The one failed line that cannot tell: SIGBUS during COMMIT of a WAL database, once
-        // the commit may already be synced in the WAL (README, Limits). All rows or none.
+        // the commit may already be synced in the WAL (docs/promises.md, Limits). All rows or none.
         if (o.out == failed_line("commit_failed", SQLITE_IOERR)) {
             EXPECT_TRUE(left == rows || left == 0) << what << ": " << left << " rows";
         } else {
