@@ -36,7 +36,7 @@ for variant in "full delete" "full wal" "none delete"; do
       cp "$src" "$db"; sync "$db"
       read -r secs rss code _ < <(TRC_CACHE_SIZE=$c TRC_LOCK_LOG=$lock "$measure" "$timed" "$db")
       [ "$code" = 0 ] || { echo "cache: run failed (cache_size $c)" >&2; exit 1; }
-      read -r _ le < "$lock"
+      read -r _ le _ < "$lock"
       echo "$c $secs $rss $le" >> "$work/runs"
     done
   done

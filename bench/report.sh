@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes docs/benchmarks.md, docs/benchmarks.png and docs/benchmarks-mixed.png from
 # bench/run.sh's summary (and bench/cache.sh's table, when bench/out/cache.tsv exists),
-# with the hand-kept sections bench/notes.md and bench/app-beside.md (the app beside the
-# runs, bench/app-beside.sh, which runs on its own schedule).
+# with the hand-kept sections bench/notes.md, bench/app-beside.md (the app beside the
+# runs, bench/app-beside.sh, which runs on its own schedule) and bench/hold.md (what a run
+# costs an app's writer, bench/hold.sh).
 # Usage: bench/report.sh SUMMARY.tsv RUNS SMALL_RUNS
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -201,6 +202,7 @@ done; done)
   if [ -f "$out/cache.md" ]; then cat "$out/cache.md"; echo; fi
   if [ -f bench/notes.md ]; then cat bench/notes.md; echo; fi
   if [ -f bench/app-beside.md ]; then cat bench/app-beside.md; echo; fi
+  if [ -f bench/hold.md ]; then cat bench/hold.md; echo; fi
   echo "## Binary sizes (bytes, stripped, static)"
   echo
   echo "| executable | bytes |"
@@ -211,6 +213,7 @@ done; done)
   echo
   echo "Reproduce: \`bench/run.sh\` (full), \`BENCH_LARGE=1 bench/run.sh\` (with 10^7 task rows),"
   echo "\`bench/cache.sh\` (the page-cache table), \`bench/run.sh --smoke\` (what CI runs),"
-  echo "\`bench/app-beside.sh\` (the app beside the runs; \`--smoke\` in CI)."
+  echo "\`bench/app-beside.sh\` (the app beside the runs; \`--smoke\` in CI), \`bench/hold.sh\` (what a"
+  echo "run costs an app's writer; \`--smoke\` in CI)."
 } > docs/benchmarks.md
 echo "wrote docs/benchmarks.md, docs/benchmarks.png and docs/benchmarks-mixed.png"

@@ -104,7 +104,7 @@ for shape in "${shapes[@]}"; do
           left=$(sqlite3 "$db" "SELECT count(*) FROM task_record")
           [ "$left" = 0 ] || { echo "bench: $c left $left rows" >&2; exit 1; }
           lc=- le=-
-          [ -s "$lock" ] && read -r lc le < "$lock"
+          [ -s "$lock" ] && read -r lc le _ < "$lock"
           printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$task" "$other" \
             "$av" "$journal" "$bytes" "$c" "$r" "$secs" "$rss" "$lc" "$le" "$cpu" >> "$results"
         done

@@ -1,6 +1,8 @@
-// The clearing transaction: under one immediate transaction, confirm task_record is an
-// ordinary table, delete its rows under the authorizer, check the file for damage and the
-// table for rows, commit.
+// The clearing transaction: in WAL mode, check the file for damage on a read snapshot
+// first; then, under one immediate transaction, confirm task_record is an ordinary table,
+// delete its rows under the authorizer, check the file for damage where the snapshot's
+// check does not cover the state deleted from, count the table's rows, commit, and
+// checkpoint.
 #include <string.h>
 
 #include "task_record_clear.h"
@@ -13,6 +15,9 @@ const char CLEAR_DELETE_SQL[] = "DELETE FROM main.task_record";
 namespace {
 
 const char SQL_BEGIN[] = "BEGIN IMMEDIATE";
+const char SQL_BEGIN_READ[] = "BEGIN";
+const char SQL_DATA_VERSION[] = "PRAGMA main.data_version";
+const char SQL_SCHEMA_VERSION[] = "PRAGMA main.schema_version";
 const char SQL_JOURNAL_MODE[] = "PRAGMA main.journal_mode";
 const char SQL_TRUNCATE_JOURNAL[] = "PRAGMA main.journal_mode=TRUNCATE";
 const char SQL_SCHEMA[] = "SELECT type,sql FROM main.sqlite_schema WHERE name='task_record'";
@@ -66,6 +71,34 @@ const int BEGIN_WAIT_MS = 5000;
 // application that queued behind the same holder as the run has waited since then.
 const int LOCK_HOLD_WAIT_MS = 2000;
 
+// True when the connection's journal mode, once a transaction has read the file, is
+// mode ("wal", "delete", ...); false also when it cannot be read.
+bool journal_mode_is(sqlite3 *db, const char *mode)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, SQL_JOURNAL_MODE, -1, &stmt, nullptr) != SQLITE_OK)
+        return false;
+    bool is = sqlite3_step(stmt) == SQLITE_ROW &&
+              sqlite3_stricmp(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)),
+                              mode) == 0;
+    sqlite3_finalize(stmt);
+    return is;
+}
+
+// The one integer a pragma such as data_version answers. SQLITE_OK, or SQLite's code.
+int pragma_int(sqlite3 *db, const char *sql, sqlite3_int64 *value)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW)
+        *value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_ROW ? SQLITE_OK : rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+}
+
 // The commit point of a rollback-journal transaction is the journal's deletion, and a
 // deletion lasts through a power cut only once the directory has been synced: SQLite is
 // built to do that after every deletion (synchronous EXTRA). A caller who may write and
@@ -75,24 +108,66 @@ const int LOCK_HOLD_WAIT_MS = 2000;
 // as theirs does. A WAL database is left in WAL mode: its commit is synced in the WAL.
 void commit_without_directory_sync(sqlite3 *db)
 {
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, SQL_JOURNAL_MODE, -1, &stmt, nullptr) != SQLITE_OK)
-        return;
-    bool deletes = sqlite3_step(stmt) == SQLITE_ROW &&
-                   sqlite3_stricmp(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)),
-                                   "delete") == 0;
-    sqlite3_finalize(stmt);
-    if (deletes)
+    if (journal_mode_is(db, "delete"))
         sqlite3_exec(db, SQL_TRUNCATE_JOURNAL, nullptr, nullptr, nullptr);
 }
 
-}  // namespace
+// What the file check on a read snapshot saw: the state it passed, by the versions
+// SQLite gives it, and how long it took.
+struct SnapshotCheck {
+    bool done;  // false: not WAL mode, the check runs under the write lock
+    sqlite3_int64 data_version;
+    sqlite3_int64 schema_version;
+    long long ms;
+};
 
-int clear_task_record(sqlite3 *db)
+// A check this short on the snapshot is run again under the write lock when another
+// connection committed meanwhile: repeated after the DELETE, it keeps the application's
+// writers waiting about this long at most, which they never notice (a phone's connection
+// gives up after 2.5 s).
+const long long CHEAP_CHECK_MS = 50;
+
+// In WAL mode the file check runs before the write lock, on a read snapshot: the
+// application's readers and writers go on while it walks every page, which takes 2 to
+// 6 ms per MB here and longer on a phone. Damage present when the run starts is found
+// here, before anything is written. In rollback-journal mode a reader holds up the
+// application's commits as much as the write lock does, so nothing is gained: the check
+// stays under the lock, after the DELETE, where the deleted rows no longer need walking.
+int check_wal_snapshot(sqlite3 *db, SnapshotCheck *checked)
 {
-    // The write lock is held from here to COMMIT or ROLLBACK, so the schema checked below
-    // is the schema the DELETE runs against. On a read-only connection this starts only
-    // a read transaction; the DELETE is then the first thing to fail.
+    prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
+    waits_allow(BEGIN_WAIT_MS);
+    // The first read opens the snapshot; the versions are those of the state it holds.
+    int rc = sqlite3_exec(db, SQL_BEGIN_READ, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = pragma_int(db, SQL_DATA_VERSION, &checked->data_version);
+    if (rc == SQLITE_OK)
+        rc = pragma_int(db, SQL_SCHEMA_VERSION, &checked->schema_version);
+    if (rc != SQLITE_OK) {
+        fail(db, "begin_failed", rc);
+        return 1;
+    }
+    if (journal_mode_is(db, "wal")) {
+        prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
+        long long started = sys_monotonic_ms();
+        rc = quick_check(db);
+        if (rc != SQLITE_OK) {
+            fail(db, "verify_failed", rc);
+            return 1;
+        }
+        checked->ms = sys_monotonic_ms() - started;
+        checked->done = true;
+    }
+    // Ending a read transaction writes nothing and cannot fail in a way that matters.
+    sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
+    return STAGE_CONTINUE;
+}
+
+// The write lock is held from here to COMMIT or ROLLBACK, so the schema checked below
+// is the schema the DELETE runs against. On a read-only connection this starts only a
+// read transaction; the DELETE is then the first thing to fail.
+int begin_write(sqlite3 *db)
+{
     prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
     waits_allow(BEGIN_WAIT_MS);
     int rc = sqlite3_exec(db, SQL_BEGIN, nullptr, nullptr, nullptr);
@@ -105,9 +180,14 @@ int clear_task_record(sqlite3 *db)
     prepare_fault_failed("schema_read_failed", FAULT_RC_BY_SIGNAL);
     if (!files_directory_syncable())
         commit_without_directory_sync(db);
+    return STAGE_CONTINUE;
+}
 
+// task_record must be an ordinary table. Absent, the run ends with its own line, exit 0.
+int confirm_ordinary_table(sqlite3 *db)
+{
     sqlite3_stmt *stmt = nullptr;
-    rc = sqlite3_prepare_v2(db, SQL_SCHEMA, -1, &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(db, SQL_SCHEMA, -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         fail(db, "schema_read_failed", rc);
         return 1;
@@ -131,50 +211,162 @@ int clear_task_record(sqlite3 *db)
         fail(db, "not_an_ordinary_table", SQLITE_AUTH);
         return 1;
     }
+    return STAGE_CONTINUE;
+}
+
+// Whether the file is checked under the write lock, after the DELETE: always without a
+// checked snapshot. With one, not when no other connection committed since (the DELETE
+// then runs on exactly the state checked); when one did, again where that is cheap or
+// the schema changed meanwhile, which would let a commit give task_record pages the
+// check never saw in its place. What remains trusted is the checked state plus other
+// connections' ordinary commits through SQLite, which keep a sound file sound: checking
+// again under the lock would keep the application's writers waiting for the whole file
+// once more, and beside an application that commits every few seconds or more often the
+// state nearly always changes during a long check.
+int decide_check_under_lock(sqlite3 *db, const SnapshotCheck *checked, bool *check)
+{
+    *check = true;
+    if (!checked->done)
+        return STAGE_CONTINUE;
+    prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
+    sqlite3_int64 data_version = 0;
+    sqlite3_int64 schema_version = 0;
+    int rc = pragma_int(db, SQL_DATA_VERSION, &data_version);
+    if (rc == SQLITE_OK)
+        rc = pragma_int(db, SQL_SCHEMA_VERSION, &schema_version);
+    if (rc != SQLITE_OK) {
+        fail(db, "verify_failed", rc);
+        return 1;
+    }
+    if (data_version == checked->data_version)
+        *check = false;
+    else
+        *check = checked->ms <= CHEAP_CHECK_MS || schema_version != checked->schema_version;
+    return STAGE_CONTINUE;
+}
+
+// SQLITE_OK with the count of rows deleted, or SQLite's code. A DELETE that could go on
+// only in memory (its cache spills refused past the deadline) is stopped, since the COMMIT
+// could not succeed either: it reports the lock it was refused, SQLITE_BUSY.
+int delete_rows(sqlite3 *db, sqlite3_int64 *deleted)
+{
+    prepare_fault_failed("delete_failed", FAULT_RC_BY_SIGNAL);
+    waits_stop_statements(true);
+    int rc = sqlite3_exec(db, CLEAR_DELETE_SQL, nullptr, nullptr, nullptr);
+    waits_stop_statements(false);
+    if (rc == SQLITE_OK)
+        *deleted = sqlite3_changes64(db);
+    return rc != SQLITE_OK && waits_stopped_statement() ? SQLITE_BUSY : rc;
+}
+
+// SQLITE_OK when task_record holds no row; SQLITE_ROW when it still does; SQLite's code
+// when the count cannot be read. *reason names the failed line for each.
+int count_remaining(sqlite3 *db, const char **reason)
+{
+    sqlite3_stmt *stmt = nullptr;
+    *reason = "verify_failed";
+    int rc = sqlite3_prepare_v2(db, SQL_COUNT, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    *reason = "table_not_empty";
+    prepare_fault_failed("table_not_empty", FAULT_RC_BY_SIGNAL);
+    rc = sqlite3_step(stmt);
+    sqlite3_int64 remaining = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW)
+        return rc;
+    return remaining == 0 ? SQLITE_OK : SQLITE_ROW;
+}
+
+// A COMMIT that gives up (readers still present when the wait ends) leaves the
+// transaction open; fail() rolls it back. Two failures come after the fact, once the
+// database is written and synced:
+// - deleting the rollback journal found it gone (someone else removed it). Without a
+//   journal nothing can be rolled back: the commit stands, and the table was cleared.
+// - the journal is deleted, but syncing its directory failed: the table is empty now,
+//   and a power cut before the storage writes the directory back would bring the
+//   journal, and so every row, back. Neither "cleared" nor a plain failure would be
+//   true; the failed line carries SQLite's own code for exactly this,
+//   SQLITE_IOERR_DIR_FSYNC, so a caller can tell it from a commit that did not happen.
+// SQLITE_OK when the commit stands, else the code for the failed line.
+int commit(sqlite3 *db)
+{
+    int rc = sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
+    int extended = sqlite3_extended_errcode(db);
+    if (rc != SQLITE_OK && extended == SQLITE_IOERR_DIR_FSYNC)
+        return SQLITE_IOERR_DIR_FSYNC;
+    if (rc != SQLITE_OK && extended != SQLITE_IOERR_DELETE_NOENT)
+        return rc;
+    return SQLITE_OK;
+}
+
+// In WAL mode the commit now sits in the WAL. Copy it into the file this connection
+// holds and empty the WAL at once, rather than leave it to the close, which skips the
+// copy when the file has been moved meanwhile and would leave the frames for the next
+// file of that name to replay. The copy is a passive checkpoint: it takes no write lock,
+// so the application's writers go on while it copies whatever WAL the application left,
+// however large. Only once it has copied every frame is the write lock asked for, without
+// waiting, to empty the WAL; that holds the application's writers only for the frames
+// they added meanwhile. A copy cut short (another connection checkpointing at the same
+// time, or reading an older state) would leave the rest to be copied under the lock:
+// then, as where the lock or a reader is in the way, the WAL stays the application's to
+// checkpoint, as usual. Results otherwise ignored: the commit stands, and on a
+// rollback-journal database there is nothing to do.
+void checkpoint(sqlite3 *db)
+{
+    waits_allow(0);
+    int frames = -1;
+    int copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc == SQLITE_OK && frames == copied)
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+}  // namespace
+
+int clear_task_record(sqlite3 *db)
+{
+    SnapshotCheck checked = {};
+    int status = check_wal_snapshot(db, &checked);
+    if (status == STAGE_CONTINUE)
+        status = begin_write(db);
+    if (status == STAGE_CONTINUE)
+        status = confirm_ordinary_table(db);
+    bool check_under_lock = true;
+    if (status == STAGE_CONTINUE)
+        status = decide_check_under_lock(db, &checked, &check_under_lock);
+    if (status != STAGE_CONTINUE)
+        return status;
 
     // Installed after the schema query, which reads sqlite_schema, and kept until the
     // close, so it also governs the file check, the count query, COMMIT and any ROLLBACK.
     // It cannot fail on an open connection.
     sqlite3_set_authorizer(db, authorize, nullptr);
 
-    // A DELETE that could go on only in memory (its cache spills refused past the
-    // deadline) is stopped: the COMMIT could not succeed either. It reports the lock.
-    prepare_fault_failed("delete_failed", FAULT_RC_BY_SIGNAL);
-    waits_stop_statements(true);
-    rc = sqlite3_exec(db, CLEAR_DELETE_SQL, nullptr, nullptr, nullptr);
-    waits_stop_statements(false);
+    sqlite3_int64 deleted = 0;
+    int rc = delete_rows(db, &deleted);
     if (rc != SQLITE_OK) {
-        fail(db, "delete_failed", waits_stopped_statement() ? SQLITE_BUSY : rc);
+        fail(db, "delete_failed", rc);
         return 1;
     }
-    sqlite3_int64 deleted = sqlite3_changes64(db);
 
     // A damaged file can give task_record a b-tree page, or an index root page, that
     // another table still uses: the DELETE has then just freed that table's pages, and
     // committing would hand them out again. The check finds such a page referenced twice.
     // Run after the DELETE it is cheap: the deleted rows are no longer there to walk.
-    prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
-    rc = quick_check(db);
-    if (rc != SQLITE_OK) {
-        fail(db, "verify_failed", rc);
-        return 1;
+    if (check_under_lock) {
+        prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
+        rc = quick_check(db);
+        if (rc != SQLITE_OK) {
+            fail(db, "verify_failed", rc);
+            return 1;
+        }
     }
 
-    rc = sqlite3_prepare_v2(db, SQL_COUNT, -1, &stmt, nullptr);
+    const char *reason = nullptr;
+    rc = count_remaining(db, &reason);
     if (rc != SQLITE_OK) {
-        fail(db, "verify_failed", rc);
-        return 1;
-    }
-    prepare_fault_failed("table_not_empty", FAULT_RC_BY_SIGNAL);
-    rc = sqlite3_step(stmt);
-    sqlite3_int64 remaining = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_ROW) {
-        fail(db, "table_not_empty", rc);
-        return 1;
-    }
-    if (remaining != 0) {
-        fail(db, "table_not_empty", SQLITE_ROW);
+        fail(db, reason, rc);
         return 1;
     }
 
@@ -187,42 +379,21 @@ int clear_task_record(sqlite3 *db)
         return 1;
     }
 
-    // A COMMIT that gives up (readers still present when the wait ends) leaves the
-    // transaction open; fail() rolls it back. Two failures come after the fact, once the
-    // database is written and synced:
-    // - deleting the rollback journal found it gone (someone else removed it). Without a
-    //   journal nothing can be rolled back: the commit stands, and the table was cleared.
-    // - the journal is deleted, but syncing its directory failed: the table is empty now,
-    //   and a power cut before the storage writes the directory back would bring the
-    //   journal, and so every row, back. Neither "cleared" nor a plain failure would be
-    //   true; the failed line carries SQLite's own code for exactly this,
-    //   SQLITE_IOERR_DIR_FSYNC, so a caller can tell it from a commit that did not happen.
-    //
     // A request to stop waits from here to the exit: COMMIT's end tells which line is true,
     // and after a commit the checkpoint and the close, which do not wait, must still copy
     // the zeroed pages over the rows in the database file.
     prepare_fault_failed("commit_failed", FAULT_RC_BY_SIGNAL);
     hold_stop_signals();
-    rc = sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
-    int extended = sqlite3_extended_errcode(db);
-    if (rc != SQLITE_OK && extended == SQLITE_IOERR_DIR_FSYNC) {
-        fail(db, "commit_failed", SQLITE_IOERR_DIR_FSYNC);
-        return 1;
-    }
-    if (rc != SQLITE_OK && extended != SQLITE_IOERR_DELETE_NOENT) {
+    // The copy into the file is the run's own checkpoint below, not one SQLite would start
+    // inside COMMIT once the WAL passes 1,000 pages: COMMIT then ends as the lock is let go.
+    sqlite3_wal_autocheckpoint(db, 0);
+    rc = commit(db);
+    if (rc != SQLITE_OK) {
         fail(db, "commit_failed", rc);
         return 1;
     }
     prepare_fault_cleared(deleted);
-
-    // In WAL mode the commit now sits in the WAL. Copy it into the file this connection
-    // holds and empty the WAL at once, rather than leave it to the close, which skips the
-    // copy when the file has been moved meanwhile and would leave the frames for the next
-    // file of that name to replay. Without waiting: where other connections are reading,
-    // the WAL stays theirs to checkpoint, as usual. Results ignored: the commit stands,
-    // and on a rollback-journal database there is nothing to do.
-    waits_allow(0);
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    checkpoint(db);
     close_database(db);
     print_cleared(deleted);
     return 0;

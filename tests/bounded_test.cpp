@@ -166,6 +166,7 @@ TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
         int depth;
         std::string line;
         int status;
+        bool wal = false;
         std::vector<int> blocked = {};  // signals the caller had blocked
     } cases[] = {
         // Shallow: the DELETE walks the chain like any tree and frees every page of it.
@@ -173,13 +174,20 @@ TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
         {"task_record", 9000, failed_line("delete_failed", 11), 1},
         {"keep", 5000, failed_line("verify_failed", 11), 1},
         // A blocked SIGSEGV raised by the fault itself would kill the run at once.
-        {"task_record", 9000, failed_line("delete_failed", 11), 1, {SIGSEGV, SIGBUS}},
+        {"task_record", 9000, failed_line("delete_failed", 11), 1, false, {SIGSEGV, SIGBUS}},
+        // In WAL mode the file is checked first, on a read snapshot: the check meets the
+        // chain before the DELETE does, whichever table it tops, and a chain of pages
+        // without cells is damage even where it is shallow.
+        {"task_record", 16, failed_line("verify_failed", 11), 1, true},
+        {"task_record", 9000, failed_line("verify_failed", 11), 1, true},
+        {"keep", 5000, failed_line("verify_failed", 11), 1, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.depth) + " levels, " +
-                     std::to_string(c.blocked.size()) + " signals blocked");
+        SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.depth) + " levels" +
+                     (c.wal ? ", WAL, " : ", ") + std::to_string(c.blocked.size()) +
+                     " signals blocked");
         std::string dir = make_temp_dir();
-        std::string db = deep_tree_db(dir, c.table, c.depth);
+        std::string db = deep_tree_db(dir, c.table, c.depth, c.wal);
         std::string before = read_file(db);
 
         RunOptions opt;

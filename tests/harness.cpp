@@ -561,7 +561,7 @@ std::string empty_interior_page(uint32_t child)
 // step). table's root page becomes the top of a chain of depth interior pages appended to
 // the file, the last of which leads to a copy of the original leaf; the header's page
 // count covers them. Returns the path.
-std::string deep_tree_db(const std::string &dir, const char *table, int depth)
+std::string deep_tree_db(const std::string &dir, const char *table, int depth, bool wal)
 {
     std::string db = dir + "/db";
     exec_sql(db, "PRAGMA page_size=512; PRAGMA auto_vacuum=NONE; PRAGMA journal_mode=DELETE;"
@@ -583,6 +583,8 @@ std::string deep_tree_db(const std::string &dir, const char *table, int depth)
         bytes += empty_interior_page(pages + i + 1);
     bytes += leaf;
     put32(bytes, 28, pages + depth);
+    if (wal)
+        bytes[18] = bytes[19] = 2;  // the file format's read and write versions for WAL
     write_file(db, bytes);
     return db;
 }

@@ -98,7 +98,7 @@ void expect_android_tables_intact(const std::string &db);
 // right child, the last leading to the original leaf. SQLite's recursive walks (the
 // DELETE's page freeing, quick_check's tree check) recurse once per level. Returns the
 // path.
-std::string deep_tree_db(const std::string &dir, const char *table, int depth);
+std::string deep_tree_db(const std::string &dir, const char *table, int depth, bool wal = false);
 // A stack small enough that a few thousand levels exhaust it (RunOptions::stack_limit).
 const long long SMALL_STACK = 256 * 1024;
 

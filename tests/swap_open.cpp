@@ -105,12 +105,17 @@ extern "C" int __wrap_sqlite3_busy_handler(sqlite3 *db, int (*handler)(void *, i
     return __real_sqlite3_busy_handler(db, handler, arg);
 }
 
-// Made right after a successful COMMIT, and only then.
+// Made right after a successful COMMIT, and only then; the first of the checkpoints
+// (the copy, then the truncation) is the moment right after it.
 extern "C" int __wrap_sqlite3_wal_checkpoint_v2(sqlite3 *db, const char *schema, int mode,
                                                int *log, int *checkpointed)
 {
-    exchange_with("TRC_EXCHANGE_AFTER_COMMIT");
-    relink_directory("TRC_RELINK_AFTER_COMMIT");
+    static bool committed_before;
+    if (!committed_before) {
+        committed_before = true;
+        exchange_with("TRC_EXCHANGE_AFTER_COMMIT");
+        relink_directory("TRC_RELINK_AFTER_COMMIT");
+    }
     return __real_sqlite3_wal_checkpoint_v2(db, schema, mode, log, checkpointed);
 }
 
