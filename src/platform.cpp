@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -411,6 +412,20 @@ long send_without_waiting(const char *line, unsigned long len)
 #endif
 }
 
+// Whether a write of one line (at most a page) to the pipe on standard output finds a
+// free buffer, and so cannot block, judged without poll: each buffer in use holds at least
+// one unread byte, so fewer unread bytes than the pipe has buffers leaves one free. False
+// where either question is refused.
+bool pipe_surely_has_room()
+{
+    int unread = 0;
+    long size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    long page = sysconf(_SC_PAGESIZE);
+    if (size <= 0 || page <= 0 || ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0)
+        return false;
+    return unread >= 0 && unread < size / page;
+}
+
 long write_without_waiting(OutputKind kind, const char *line, unsigned long len)
 {
     if (kind == OUTPUT_PIPE) {
@@ -419,10 +434,11 @@ long write_without_waiting(OutputKind kind, const char *line, unsigned long len)
         if (n >= 0 || errno == EAGAIN || errno == EINTR || errno == EPIPE)
             return n;
         // vmsplice() refused (a filter, an emulator without it): ask poll for room first,
-        // as before it.
+        // as before it; where poll is refused too, write only when room is certain.
         struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
         kernel_timespec now = {0, 0};
-        if (syscall(SYS_ppoll, &out, 1, &now, nullptr, 0) == 0) {
+        long ready = syscall(SYS_ppoll, &out, 1, &now, nullptr, 0);
+        if (ready == 0 || (ready < 0 && !pipe_surely_has_room())) {
             errno = EAGAIN;
             return -1;
         }
@@ -453,19 +469,31 @@ void wait_for_room(long long left_ms, bool *can_poll)
 
 int platform_init()
 {
-    // Before anything else, every signal the run answers with a line waits, whether it
-    // arrived before exec or comes now: until the handlers are in place, and then until
-    // the run knows standard output is not the database (release_signals()).
-    kernel_sigprocmask(SIG_BLOCK, signals_of(FAULT) | signals_of(STOP));
-
-    // The SIGSYS handler next: from here on no refused call can kill the run silently. A
-    // caller that blocked SIGSYS would have the kernel kill for a trapped call anyway.
-    struct sigaction sys;
-    memset(&sys, 0, sizeof sys);
-    sys.sa_sigaction = on_sigsys;
-    sys.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGSYS, &sys, nullptr) != 0 || kernel_sigprocmask(SIG_UNBLOCK, bit(SIGSYS)) != 0)
+    // The SIGSYS handler first: from here on no refused call can kill the run silently. It
+    // is installed through the kernel's call, with the return path (the restorer) the C
+    // library gives the default action: the library's sigaction() may make a call of its
+    // own before it installs a handler (musl unblocks its reserved signals with
+    // rt_sigprocmask), which a sandbox refusing that call would answer with a SIGSYS
+    // nobody handles yet. A caller that blocked SIGSYS would have the kernel kill for a
+    // trapped call anyway, so an unblocking the sandbox refused (ENOSYS) means it was not
+    // blocked.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    kernel_sigaction sys;
+    if (sigaction(SIGSYS, &dfl, nullptr) != 0 || kernel_sigaction_of(SIGSYS, nullptr, &sys) != 0)
         return SQLITE_ERROR;
+    sys.handler = reinterpret_cast<unsigned long>(on_sigsys);
+    sys.flags = SA_SIGINFO | (sys.flags & KERNEL_SA_RESTORER);
+    memset(sys.mask, 0, sizeof sys.mask);
+    if (kernel_sigaction_of(SIGSYS, &sys, nullptr) != 0 ||
+        (kernel_sigprocmask(SIG_UNBLOCK, bit(SIGSYS)) != 0 && errno != ENOSYS))
+        return SQLITE_ERROR;
+
+    // Then every signal the run answers with a line waits, whether it arrived before exec
+    // or comes now: until the handlers are in place, and then until the run knows standard
+    // output is not the database (release_signals()).
+    kernel_sigprocmask(SIG_BLOCK, signals_of(FAULT) | signals_of(STOP));
 
     // A file-size limit (SIGXFSZ) and a reader that has gone away (SIGPIPE) would kill the
     // run without a line; ignored, they arrive as EFBIG and EPIPE, which SQLite reports as
