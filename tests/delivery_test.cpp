@@ -52,7 +52,7 @@ struct Redirected {
 // and env added. Killed after limit_ms.
 Redirected run_redirected(const std::string &tool, const std::vector<std::string> &args,
                           int out_fd, int err_fd, const std::vector<std::string> &env,
-                          int limit_ms)
+                          int limit_ms, const std::vector<std::string> &trapped = {})
 {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (out_fd < 0 && pipe(out) != 0)
@@ -73,6 +73,8 @@ Redirected run_redirected(const std::string &tool, const std::vector<std::string
         dup2(err_fd < 0 ? err[1] : err_fd, 2);
         for (const std::string &e : env)
             putenv(const_cast<char *>(e.c_str()));
+        if (!trapped.empty() && !install_trap_filter(trapped))
+            _exit(122);
         execvp(cargv[0], cargv.data());
         _exit(127);
     }
@@ -127,6 +129,46 @@ TEST(Delivery, APipeFilledByAnotherWriterDoesNotHoldTheRun)
     remove_tree(dir);
 }
 
+// A pipe another writer filled before the run began, its reader alive but not reading,
+// where the sandbox refuses the non-blocking write (vmsplice), the wait for room (ppoll), or
+// both: no write may block. The run waits at most 5 s for room and ends with its exit
+// status; the line is lost, the pipe holds the other writer's bytes whole.
+TEST(Delivery, AFullPipeDoesNotHoldTheRunWhateverTheSandboxRefuses)
+{
+    if (!tool_runs_natively())
+        GTEST_SKIP() << "a seccomp filter would trap the emulator's or tracer's own calls";
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"vmsplice"}, {"ppoll"}, {"vmsplice", "ppoll"}};
+    for (const auto &trapped : cases) {
+        std::string name;
+        for (const std::string &t : trapped)
+            name += t + " ";
+        SCOPED_TRACE("refused: " + name);
+        std::string dir = make_temp_dir();
+        std::string db = dir + "/db";
+        exec_sql(db, SCHEMA);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        fcntl(out[1], F_SETFL, O_NONBLOCK);
+        std::string dots(4096, '.');
+        while (write(out[1], dots.data(), dots.size()) > 0) {
+        }
+        fcntl(out[1], F_SETFL, 0);
+        Redirected r = run_redirected(tool_path(), {db}, out[1], -1, {}, 20000, trapped);
+        close(out[1]);
+        std::string held = drain(out[0]);
+        close(out[0]);
+        EXPECT_EQ(r.status, 0) << "the run was held (killed after " << r.ms << " ms)";
+        EXPECT_LT(r.ms, 9000) << "longer than the 5 s bound and the run itself";
+        EXPECT_EQ(r.err, "");
+        EXPECT_GT(held.size(), 0u);
+        EXPECT_EQ(held.find_first_not_of('.'), std::string::npos) << "the line went in torn";
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+        EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+        remove_tree(dir);
+    }
+}
+
 // The wait for room cannot be asked: no descriptor may be open (RLIMIT_NOFILE 0, where
 // ppoll fails with EINVAL), or the sandbox refuses ppoll. The line still goes out.
 TEST(Delivery, TheLineGoesOutWhereTheWaitCannotBeAsked)
@@ -147,6 +189,7 @@ TEST(Delivery, TheLineGoesOutWhereTheWaitCannotBeAsked)
         // Without descriptors the directory cannot be held: refused before any open.
         {"RLIMIT_NOFILE 0", 0, {}, failed_line("stat_failed", 14), 1},
         {"ppoll refused", -1, {"ppoll"}, cleared_line(300), 0},
+        {"vmsplice and ppoll refused", -1, {"vmsplice", "ppoll"}, cleared_line(300), 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
