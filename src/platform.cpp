@@ -390,11 +390,11 @@ int catch_fatal_signals()
 // The line's write: never one that can block. A pipe is written with vmsplice() and
 // SPLICE_F_NONBLOCK, which does not wait whatever the file description's flags (the
 // caller's, shared with whoever else holds the pipe, are left alone); a socket with
-// MSG_DONTWAIT; anything else (a file, a terminal, a device such as /dev/kmsg) with
-// write(). vmsplice() hands the pipe the page the line lies in rather than a copy, so the
+// MSG_DONTWAIT; a terminal or other device (/dev/kmsg, /dev/full) with write() once poll
+// says there is room; a file with write(). vmsplice() hands the pipe the page the line lies in rather than a copy, so the
 // line is first copied into a page of its own that nothing writes again: a run writes
 // one line.
-enum OutputKind { OUTPUT_OTHER, OUTPUT_PIPE, OUTPUT_SOCKET };
+enum OutputKind { OUTPUT_OTHER, OUTPUT_PIPE, OUTPUT_SOCKET, OUTPUT_DEVICE };
 alignas(4096) char spliced_line[4096];
 
 // A socket is written without waiting and without SIGPIPE. On 32-bit x86 the socket
@@ -445,6 +445,17 @@ long write_without_waiting(OutputKind kind, const char *line, unsigned long len)
     }
     if (kind == OUTPUT_SOCKET)
         return send_without_waiting(line, len);
+    // A terminal nobody reads (its buffer full) or whose output is stopped (^S) would hold
+    // a write for ever, and its file description's flags are the caller's: poll is asked
+    // for room first. Where poll is refused the line is written as before.
+    if (kind == OUTPUT_DEVICE) {
+        struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        kernel_timespec now = {0, 0};
+        if (syscall(SYS_ppoll, &out, 1, &now, nullptr, 0) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
     return syscall(SYS_write, STDOUT_FILENO, line, len);
 }
 
@@ -603,6 +614,8 @@ void write_outcome(const char *line, unsigned long len)
         kind = OUTPUT_PIPE;
     else if (sys_fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode))
         kind = OUTPUT_SOCKET;
+    else if (sys_fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode))
+        kind = OUTPUT_DEVICE;
     if (kind == OUTPUT_PIPE && len <= sizeof spliced_line) {
         memcpy(spliced_line, line, len);
         line = spliced_line;
