@@ -488,9 +488,12 @@ int platform_init()
     // nobody handles yet. A caller that blocked SIGSYS would have the kernel kill for a
     // trapped call anyway, so an unblocking the sandbox refused (ENOSYS) means it was not
     // blocked.
+    // SA_SIGINFO: the libraries pick the restorer by it, and on 32-bit ARM and x86 the
+    // other one returns from a frame of the other layout.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
+    dfl.sa_flags = SA_SIGINFO;
     kernel_sigaction sys;
     if (sigaction(SIGSYS, &dfl, nullptr) != 0 || kernel_sigaction_of(SIGSYS, nullptr, &sys) != 0)
         return SQLITE_ERROR;
