@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -389,11 +390,11 @@ int catch_fatal_signals()
 // The line's write: never one that can block. A pipe is written with vmsplice() and
 // SPLICE_F_NONBLOCK, which does not wait whatever the file description's flags (the
 // caller's, shared with whoever else holds the pipe, are left alone); a socket with
-// MSG_DONTWAIT; anything else (a file, a terminal, a device such as /dev/kmsg) with
-// write(). vmsplice() hands the pipe the page the line lies in rather than a copy, so the
+// MSG_DONTWAIT; a terminal or other device (/dev/kmsg, /dev/full) with write() once poll
+// says there is room; a file with write(). vmsplice() hands the pipe the page the line lies in rather than a copy, so the
 // line is first copied into a page of its own that nothing writes again: a run writes
 // one line.
-enum OutputKind { OUTPUT_OTHER, OUTPUT_PIPE, OUTPUT_SOCKET };
+enum OutputKind { OUTPUT_OTHER, OUTPUT_PIPE, OUTPUT_SOCKET, OUTPUT_DEVICE };
 alignas(4096) char spliced_line[4096];
 
 // A socket is written without waiting and without SIGPIPE. On 32-bit x86 the socket
@@ -411,6 +412,20 @@ long send_without_waiting(const char *line, unsigned long len)
 #endif
 }
 
+// Whether a write of one line (at most a page) to the pipe on standard output finds a
+// free buffer, and so cannot block, judged without poll: each buffer in use holds at least
+// one unread byte, so fewer unread bytes than the pipe has buffers leaves one free. False
+// where either question is refused.
+bool pipe_surely_has_room()
+{
+    int unread = 0;
+    long size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    long page = sysconf(_SC_PAGESIZE);
+    if (size <= 0 || page <= 0 || ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0)
+        return false;
+    return unread >= 0 && unread < size / page;
+}
+
 long write_without_waiting(OutputKind kind, const char *line, unsigned long len)
 {
     if (kind == OUTPUT_PIPE) {
@@ -419,7 +434,21 @@ long write_without_waiting(OutputKind kind, const char *line, unsigned long len)
         if (n >= 0 || errno == EAGAIN || errno == EINTR || errno == EPIPE)
             return n;
         // vmsplice() refused (a filter, an emulator without it): ask poll for room first,
-        // as before it.
+        // as before it; where poll is refused too, write only when room is certain.
+        struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        kernel_timespec now = {0, 0};
+        long ready = syscall(SYS_ppoll, &out, 1, &now, nullptr, 0);
+        if (ready == 0 || (ready < 0 && !pipe_surely_has_room())) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (kind == OUTPUT_SOCKET)
+        return send_without_waiting(line, len);
+    // A terminal nobody reads (its buffer full) or whose output is stopped (^S) would hold
+    // a write for ever, and its file description's flags are the caller's: poll is asked
+    // for room first. Where poll is refused the line is written as before.
+    if (kind == OUTPUT_DEVICE) {
         struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
         kernel_timespec now = {0, 0};
         if (syscall(SYS_ppoll, &out, 1, &now, nullptr, 0) == 0) {
@@ -427,8 +456,6 @@ long write_without_waiting(OutputKind kind, const char *line, unsigned long len)
             return -1;
         }
     }
-    if (kind == OUTPUT_SOCKET)
-        return send_without_waiting(line, len);
     return syscall(SYS_write, STDOUT_FILENO, line, len);
 }
 
@@ -453,19 +480,34 @@ void wait_for_room(long long left_ms, bool *can_poll)
 
 int platform_init()
 {
-    // Before anything else, every signal the run answers with a line waits, whether it
-    // arrived before exec or comes now: until the handlers are in place, and then until
-    // the run knows standard output is not the database (release_signals()).
-    kernel_sigprocmask(SIG_BLOCK, signals_of(FAULT) | signals_of(STOP));
-
-    // The SIGSYS handler next: from here on no refused call can kill the run silently. A
-    // caller that blocked SIGSYS would have the kernel kill for a trapped call anyway.
-    struct sigaction sys;
-    memset(&sys, 0, sizeof sys);
-    sys.sa_sigaction = on_sigsys;
-    sys.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGSYS, &sys, nullptr) != 0 || kernel_sigprocmask(SIG_UNBLOCK, bit(SIGSYS)) != 0)
+    // The SIGSYS handler first: from here on no refused call can kill the run silently. It
+    // is installed through the kernel's call, with the return path (the restorer) the C
+    // library gives the default action: the library's sigaction() may make a call of its
+    // own before it installs a handler (musl unblocks its reserved signals with
+    // rt_sigprocmask), which a sandbox refusing that call would answer with a SIGSYS
+    // nobody handles yet. A caller that blocked SIGSYS would have the kernel kill for a
+    // trapped call anyway, so an unblocking the sandbox refused (ENOSYS) means it was not
+    // blocked.
+    // SA_SIGINFO: the libraries pick the restorer by it, and on 32-bit ARM and x86 the
+    // other one returns from a frame of the other layout.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    dfl.sa_flags = SA_SIGINFO;
+    kernel_sigaction sys;
+    if (sigaction(SIGSYS, &dfl, nullptr) != 0 || kernel_sigaction_of(SIGSYS, nullptr, &sys) != 0)
         return SQLITE_ERROR;
+    sys.handler = reinterpret_cast<unsigned long>(on_sigsys);
+    sys.flags = SA_SIGINFO | (sys.flags & KERNEL_SA_RESTORER);
+    memset(sys.mask, 0, sizeof sys.mask);
+    if (kernel_sigaction_of(SIGSYS, &sys, nullptr) != 0 ||
+        (kernel_sigprocmask(SIG_UNBLOCK, bit(SIGSYS)) != 0 && errno != ENOSYS))
+        return SQLITE_ERROR;
+
+    // Then every signal the run answers with a line waits, whether it arrived before exec
+    // or comes now: until the handlers are in place, and then until the run knows standard
+    // output is not the database (release_signals()).
+    kernel_sigprocmask(SIG_BLOCK, signals_of(FAULT) | signals_of(STOP));
 
     // A file-size limit (SIGXFSZ) and a reader that has gone away (SIGPIPE) would kill the
     // run without a line; ignored, they arrive as EFBIG and EPIPE, which SQLite reports as
@@ -483,8 +525,9 @@ int platform_init()
     // The signal mask is inherited across exec, and a SIGSEGV or SIGBUS the kernel raises
     // for the access that caused it while blocked is not delivered: the kernel restores
     // the default action and the process dies without its line. So, unlike the requests
-    // to stop, these are not held until the vetting is done.
-    if (kernel_sigprocmask(SIG_UNBLOCK, bit(SIGSEGV) | bit(SIGBUS)) != 0)
+    // to stop, these are not held until the vetting is done. (A sandbox that refuses the
+    // call refuses every hold too: the run then goes on without.)
+    if (kernel_sigprocmask(SIG_UNBLOCK, bit(SIGSEGV) | bit(SIGBUS)) != 0 && errno != ENOSYS)
         return SQLITE_ERROR;
 
     // Descriptors 0-2 closed by whoever started us would be handed to the database or a
@@ -582,6 +625,8 @@ void write_outcome(const char *line, unsigned long len)
         kind = OUTPUT_PIPE;
     else if (sys_fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode))
         kind = OUTPUT_SOCKET;
+    else if (sys_fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode))
+        kind = OUTPUT_DEVICE;
     if (kind == OUTPUT_PIPE && len <= sizeof spliced_line) {
         memcpy(spliced_line, line, len);
         line = spliced_line;

@@ -1,10 +1,13 @@
 // The outcome line's delivery: its write never blocks, even on a pipe another writer
 // fills; it goes out where the wait for room cannot be asked; and it is never written
 // into the database or a companion that standard output or standard error was opened on.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <string>
 #include <sys/wait.h>
 #include <time.h>
@@ -52,7 +55,7 @@ struct Redirected {
 // and env added. Killed after limit_ms.
 Redirected run_redirected(const std::string &tool, const std::vector<std::string> &args,
                           int out_fd, int err_fd, const std::vector<std::string> &env,
-                          int limit_ms)
+                          int limit_ms, const std::vector<std::string> &trapped = {})
 {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (out_fd < 0 && pipe(out) != 0)
@@ -73,6 +76,8 @@ Redirected run_redirected(const std::string &tool, const std::vector<std::string
         dup2(err_fd < 0 ? err[1] : err_fd, 2);
         for (const std::string &e : env)
             putenv(const_cast<char *>(e.c_str()));
+        if (!trapped.empty() && !install_trap_filter(trapped))
+            _exit(122);
         execvp(cargv[0], cargv.data());
         _exit(127);
     }
@@ -127,6 +132,109 @@ TEST(Delivery, APipeFilledByAnotherWriterDoesNotHoldTheRun)
     remove_tree(dir);
 }
 
+// A pipe another writer filled before the run began, its reader alive but not reading,
+// where the sandbox refuses the non-blocking write (vmsplice), the wait for room (ppoll), or
+// both: no write may block. The run waits at most 5 s for room and ends with its exit
+// status; the line is lost, the pipe holds the other writer's bytes whole.
+TEST(Delivery, AFullPipeDoesNotHoldTheRunWhateverTheSandboxRefuses)
+{
+    if (!tool_runs_natively())
+        GTEST_SKIP() << "a seccomp filter would trap the emulator's or tracer's own calls";
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"vmsplice"}, {"ppoll"}, {"vmsplice", "ppoll"}};
+    for (const auto &trapped : cases) {
+        std::string name;
+        for (const std::string &t : trapped)
+            name += t + " ";
+        SCOPED_TRACE("refused: " + name);
+        std::string dir = make_temp_dir();
+        std::string db = dir + "/db";
+        exec_sql(db, SCHEMA);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        fcntl(out[1], F_SETFL, O_NONBLOCK);
+        std::string dots(4096, '.');
+        while (write(out[1], dots.data(), dots.size()) > 0) {
+        }
+        fcntl(out[1], F_SETFL, 0);
+        Redirected r = run_redirected(tool_path(), {db}, out[1], -1, {}, 20000, trapped);
+        close(out[1]);
+        std::string held = drain(out[0]);
+        close(out[0]);
+        EXPECT_EQ(r.status, 0) << "the run was held (killed after " << r.ms << " ms)";
+        EXPECT_LT(r.ms, 9000) << "longer than the 5 s bound and the run itself";
+        EXPECT_EQ(r.err, "");
+        EXPECT_GT(held.size(), 0u);
+        EXPECT_EQ(held.find_first_not_of('.'), std::string::npos) << "the line went in torn";
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+        EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+        remove_tree(dir);
+    }
+}
+
+// Standard output on a terminal: read, its output stopped (^S), or its buffer filled by
+// another writer with nobody reading (as a terminal in its usual mode, which turns "\n"
+// into "\r\n"). The line goes out whole where there is room, and may once the terminal
+// drains its buffer; otherwise the run waits at most 5 s and ends with its exit status,
+// the database cleared.
+TEST(Delivery, ATerminalNobodyReadsDoesNotHoldTheRun)
+{
+    struct {
+        const char *name;
+        bool stopped, filled;
+        std::vector<std::string> lines;  // what the terminal's other side may read after
+                                         // the filler
+    } cases[] = {
+        {"read", false, false, {cleared_line(300)}},
+        {"output stopped", true, false, {""}},
+        {"buffer full", false, true, {"", "TASK_RECORD_CLEAR status=cleared rows_deleted=300\r\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        std::string db = dir + "/db";
+        exec_sql(db, SCHEMA);
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        if (!c.filled) {
+            termios raw;
+            ASSERT_EQ(tcgetattr(slave, &raw), 0);
+            cfmakeraw(&raw);  // the line's bytes as written
+            ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+        }
+        if (c.stopped) {
+            ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+        }
+        std::string filler;
+        if (c.filled) {
+            fcntl(slave, F_SETFL, O_NONBLOCK);
+            std::string dots(256, '.');
+            while (write(slave, dots.data(), dots.size()) > 0)
+                filler += dots;
+            while (write(slave, ".", 1) > 0)  // to the last byte
+                filler += '.';
+            fcntl(slave, F_SETFL, 0);
+        }
+        Redirected r = run_redirected(tool_path(), {db}, slave, -1, {}, 20000);
+        if (c.stopped)
+            tcflow(slave, TCOON);
+        close(slave);
+        usleep(50000);
+        std::string seen = drain(master);
+        close(master);
+        EXPECT_EQ(r.status, 0) << "the run was held (killed after " << r.ms << " ms)";
+        EXPECT_LT(r.ms, 9000) << "longer than the 5 s bound and the run itself";
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(seen.substr(0, filler.size()), filler);
+        std::string after = seen.substr(std::min(seen.size(), filler.size()));
+        EXPECT_NE(std::find(c.lines.begin(), c.lines.end(), after), c.lines.end())
+            << "after the filler: \"" << after << "\"";
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+        EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+        remove_tree(dir);
+    }
+}
+
 // The wait for room cannot be asked: no descriptor may be open (RLIMIT_NOFILE 0, where
 // ppoll fails with EINVAL), or the sandbox refuses ppoll. The line still goes out.
 TEST(Delivery, TheLineGoesOutWhereTheWaitCannotBeAsked)
@@ -147,6 +255,7 @@ TEST(Delivery, TheLineGoesOutWhereTheWaitCannotBeAsked)
         // Without descriptors the directory cannot be held: refused before any open.
         {"RLIMIT_NOFILE 0", 0, {}, failed_line("stat_failed", 14), 1},
         {"ppoll refused", -1, {"ppoll"}, cleared_line(300), 0},
+        {"vmsplice and ppoll refused", -1, {"vmsplice", "ppoll"}, cleared_line(300), 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

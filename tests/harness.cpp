@@ -93,9 +93,6 @@ std::string failed_line(const char *reason, int sqlite_rc)
            " sqlite_rc=" + std::to_string(sqlite_rc) + "\n";
 }
 
-namespace {
-
-// In the child: a filter that traps the named calls and allows everything else.
 bool install_trap_filter(const std::vector<std::string> &names)
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
@@ -110,6 +107,8 @@ bool install_trap_filter(const std::vector<std::string> &names)
     seccomp_release(ctx);
     return ok;
 }
+
+namespace {
 
 // Forks and execs launcher + tool + args writing to the given descriptors; returns the
 // pid.

@@ -66,6 +66,10 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt =
 // Starts launcher + tool + args with its output discarded, and does not wait.
 pid_t start_tool(const std::vector<std::string> &args);
 
+// In a child about to exec: a seccomp filter that answers the named calls with SIGSYS
+// (SECCOMP_RET_TRAP) and allows everything else; false if it could not be installed.
+bool install_trap_filter(const std::vector<std::string> &names);
+
 // The exact outcome lines a caller sees.
 extern const char ABSENT_LINE[];
 extern const char TABLE_ABSENT_LINE[];

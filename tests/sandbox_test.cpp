@@ -44,6 +44,7 @@ TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
         std::vector<std::string> trapped;
         std::string line;
         bool made_before_main = false;  // also by a sanitizer runtime's start-up
+        bool cleared = false;           // the run does without the call and clears
         std::vector<int> blocked = {};  // signals the caller had blocked
     } cases[] = {
         // The journal cannot be made durable: COMMIT fails before the database is written.
@@ -54,7 +55,10 @@ TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
         {STATUS_CALL, {STATUS_CALL}, failed_line("stat_failed", 14), true},
         // A blocked SIGSYS raised by the filter would kill the run at once.
         {"pwrite64, SIGSYS blocked", {"pwrite64"}, failed_line("delete_failed", 10), false,
-         {SIGSYS}},
+         false, {SIGSYS}},
+        // Signals cannot be held: the SIGSYS handler comes first, so the refusal is an
+        // answer, not a death, and the run goes on without the hold.
+        {"rt_sigprocmask", {"rt_sigprocmask"}, cleared_line(2000), true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,9 +77,16 @@ TEST(Sandbox, RefusedSystemCallEndsWithTheFailedLine)
         RunResult r = run_tool({db}, opt);
         EXPECT_EQ(r.out, c.line);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(snapshot_dir(dir) == before) << "files changed, created or deleted";
-        expect_whole(db);
+        if (c.cleared) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+            EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+            EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(snapshot_dir(dir) == before) << "files changed, created or deleted";
+            expect_whole(db);
+        }
         remove_tree(dir);
     }
 }
