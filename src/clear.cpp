@@ -187,9 +187,6 @@ int check_wal_snapshot(sqlite3 *db, SnapshotCheck *checked)
 {
     prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
     waits_allow(BEGIN_WAIT_MS);
-    // Taken before the snapshot opens: a write that lands after it, whether or not the
-    // snapshot shows it, is told by the stamps.
-    checked->files = stamp_files();
     // The first read opens the snapshot; the versions are those of the state it holds.
     int rc = sqlite3_exec(db, SQL_BEGIN_READ, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
@@ -200,6 +197,10 @@ int check_wal_snapshot(sqlite3 *db, SnapshotCheck *checked)
         fail(db, "begin_failed", rc);
         return 1;
     }
+    // Taken once the snapshot is open (opening it may create an empty WAL) and before the
+    // check reads the pages: a write that lands later, whether or not the snapshot shows
+    // it, is told by the stamps.
+    checked->files = stamp_files();
     if (journal_mode_is(db, "wal")) {
         prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
         long long started = sys_monotonic_ms();
