@@ -273,6 +273,23 @@ void pwrite_at(const std::string &path, long long offset, const std::string &byt
     close(fd);
 }
 
+// Where the page's latest copy sits in DB-wal (4096-byte pages): its last frame's data.
+// ASSERTs that there is one.
+long long wal_frame_offset(const std::string &db, long long page)
+{
+    std::string wal = read_file(db + "-wal");
+    long long found = -1;
+    for (size_t at = 32; at + 24 + 4096 <= wal.size(); at += 24 + 4096) {
+        long long p = 0;
+        for (int i = 0; i < 4; i++)
+            p = (p << 8) | static_cast<unsigned char>(wal[at + i]);
+        if (p == page)
+            found = static_cast<long long>(at) + 24;
+    }
+    EXPECT_GE(found, 0) << "page " << page << " is not in the WAL";
+    return found;
+}
+
 }  // namespace
 
 TEST(CheckOrder, BytesWrittenOutsideSQLiteWhileTheRunWaitsAreFound)
@@ -281,20 +298,29 @@ TEST(CheckOrder, BytesWrittenOutsideSQLiteWhileTheRunWaitsAreFound)
         const char *name;
         int event_mb;
         int task_mb;  // more rows in task_record, so that the check cannot keep its pages
+        bool in_wal;  // those rows left in the WAL, where the page is rewritten
     } cases[] = {
-        {"small file", 0, 0},
-        {"large file", 40, 0},
-        {"task_record larger than the run's page cache", 0, 8},
+        {"small file", 0, 0, false},
+        {"large file", 40, 0, false},
+        {"task_record larger than the run's page cache", 0, 8, false},
+        {"task_record larger than the run's page cache, its pages in the WAL", 0, 8, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = make_temp_dir();
         std::string db = make_db(dir, "wal", c.event_mb);
-        if (c.task_mb > 0)
-            exec_sql(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                             std::to_string(c.task_mb * 1024) +
-                             ") INSERT INTO task_record(name) SELECT printf('%0900d', i) FROM n;"
-                             "PRAGMA wal_checkpoint(TRUNCATE);");
+        if (c.task_mb > 0) {
+            sqlite3 *w = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &w), SQLITE_OK);
+            sqlite3_db_config(w, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int *>(nullptr));
+            std::string sql = "PRAGMA wal_autocheckpoint=0;"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                              std::to_string(c.task_mb * 1024) +
+                              ") INSERT INTO task_record(name) SELECT printf('%0900d', i) FROM n;" +
+                              (c.in_wal ? "" : "PRAGMA wal_checkpoint(TRUNCATE);");
+            EXPECT_EQ(sqlite3_exec(w, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(w);
+        }
         const int task_rows = TASK_ROWS + c.task_mb * 1024;
         long long task_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='task_record'");
         // The page rewritten: task_record's root, or, where the table has levels below its
@@ -302,6 +328,8 @@ TEST(CheckOrder, BytesWrittenOutsideSQLiteWhileTheRunWaitsAreFound)
         long long target = task_root;
         {
             std::string root = read_file(db).substr((task_root - 1) * 4096, 4096);
+            if (c.in_wal)
+                root = read_file(db + "-wal").substr(wal_frame_offset(db, task_root), 4096);
             if (root[0] == 0x05) {
                 size_t cell = (static_cast<unsigned char>(root[12]) << 8) | static_cast<unsigned char>(root[13]);
                 target = 0;
@@ -318,11 +346,18 @@ TEST(CheckOrder, BytesWrittenOutsideSQLiteWhileTheRunWaitsAreFound)
         RunOptions opt;
         opt.during_after_ms = static_cast<int>(1500 * time_scale());
         opt.during = [&] {
-            pwrite_at(db, (target - 1) * 4096, interior_page_leading_to(keep_root));
+            if (c.in_wal)
+                pwrite_at(db + "-wal", wal_frame_offset(db, target), interior_page_leading_to(keep_root));
+            else
+                pwrite_at(db, (target - 1) * 4096, interior_page_leading_to(keep_root));
             damaged = read_file(db);
             EXPECT_EQ(sqlite3_exec(app, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
         };
         RunResult r = run_tool({db}, opt);
+        // Before the application's close, which copies the WAL into the file. Frames a
+        // rolled-back DELETE spilled stay in the WAL past its last commit, as in any
+        // roll-back there; the file itself must not have changed.
+        std::string after = read_file(db);
         sqlite3_close(app);
 
         std::printf("%s: %s", c.name, r.out.c_str());
@@ -336,7 +371,7 @@ TEST(CheckOrder, BytesWrittenOutsideSQLiteWhileTheRunWaitsAreFound)
             EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record NOT INDEXED"), 0);
         } else {
             expect_outcome(r, failed_line("verify_failed", 11), 1);
-            EXPECT_TRUE(read_file(db) == damaged) << "database bytes changed";
+            EXPECT_TRUE(after == damaged) << "database bytes changed";
         }
         remove_tree(dir);
     }
