@@ -3,7 +3,9 @@
 // delete its rows under the authorizer, check the file for damage where the snapshot's
 // check does not cover the state deleted from, count the table's rows, commit, and
 // checkpoint.
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "task_record_clear.h"
 
@@ -112,6 +114,53 @@ void commit_without_directory_sync(sqlite3 *db)
         sqlite3_exec(db, SQL_TRUNCATE_JOURNAL, nullptr, nullptr, nullptr);
 }
 
+// What the kernel says of the database file and of its WAL: any write to either, through
+// SQLite or not, moves the change time, and most move the size.
+struct FileStamp {
+    bool present;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    struct timespec ctime;
+};
+struct FileStamps {
+    bool known;
+    FileStamp database;
+    FileStamp wal;
+};
+
+bool stamp(int (*status)(struct stat *), FileStamp *s)
+{
+    struct stat st;
+    if (status(&st) != 0) {
+        *s = FileStamp{};
+        return errno == ENOENT;
+    }
+    *s = FileStamp{true, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+FileStamps stamp_files()
+{
+    FileStamps f{};
+    f.known = stamp(files_lstat, &f.database) && stamp(files_lstat_wal, &f.wal);
+    return f;
+}
+
+bool same_stamp(const FileStamp &a, const FileStamp &b)
+{
+    return a.present == b.present && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+// True only when both files are known not to have been written since a.
+bool files_unwritten_since(const FileStamps &a)
+{
+    FileStamps b = stamp_files();
+    return a.known && b.known && same_stamp(a.database, b.database) && same_stamp(a.wal, b.wal);
+}
+
 // What the file check on a read snapshot saw: the state it passed, by the versions
 // SQLite gives it, and how long it took.
 struct SnapshotCheck {
@@ -119,6 +168,7 @@ struct SnapshotCheck {
     sqlite3_int64 data_version;
     sqlite3_int64 schema_version;
     long long ms;
+    FileStamps files;  // the database file and its WAL as the snapshot was opened
 };
 
 // A check this short on the snapshot is run again under the write lock when another
@@ -147,6 +197,10 @@ int check_wal_snapshot(sqlite3 *db, SnapshotCheck *checked)
         fail(db, "begin_failed", rc);
         return 1;
     }
+    // Taken once the snapshot is open (opening it may create an empty WAL) and before the
+    // check reads the pages: a write that lands later, whether or not the snapshot shows
+    // it, is told by the stamps.
+    checked->files = stamp_files();
     if (journal_mode_is(db, "wal")) {
         prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
         long long started = sys_monotonic_ms();
@@ -238,8 +292,16 @@ int decide_check_under_lock(sqlite3 *db, const SnapshotCheck *checked, bool *che
         fail(db, "verify_failed", rc);
         return 1;
     }
-    if (data_version == checked->data_version)
+    // An unchanged data_version says only that no connection committed through SQLite
+    // and that the run's cached pages still stand; bytes written into the database file
+    // or the WAL by other means (a checkpoint of the application's, or a process writing
+    // them directly) do not move it, and the DELETE reads whatever page its cache has
+    // let go of from the file. So it is trusted only where neither file was written since
+    // the snapshot opened; otherwise, as after a commit, the file is checked again.
+    if (data_version == checked->data_version && files_unwritten_since(checked->files))
         *check = false;
+    else if (data_version == checked->data_version)
+        *check = true;
     else
         *check = checked->ms <= CHEAP_CHECK_MS || schema_version != checked->schema_version;
     return STAGE_CONTINUE;

@@ -412,6 +412,16 @@ int files_lstat(struct stat *st)
     return sys_fstatat(dir, base, st, AT_SYMLINK_NOFOLLOW);
 }
 
+int files_lstat_wal(struct stat *st)
+{
+    if (dir < 0)
+        return refuse();
+    char name[NAME_MAX + 1 + LONGEST_SUFFIX];
+    strcpy(name, base);
+    strcat(name, "-wal");
+    return sys_fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
 int files_check_companions()
 {
     for (const char *suffix : COMPANION_SUFFIXES) {

@@ -159,6 +159,8 @@ int files_pin(const char *path, struct stat *st);
 void files_release();
 // Status of the database's name in the held directory, not following a link.
 int files_lstat(struct stat *st);
+// The same for the database's WAL (DB-wal); -1 with errno ENOENT when there is none.
+int files_lstat_wal(struct stat *st);
 // The first look at the companions: each absent, or a plain file of its own.
 int files_check_companions();
 // Names the vetted database file: the one file SQLite may open under the database's name

@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -236,6 +239,139 @@ TEST(CheckOrder, CommitWhileTheRunWaitsForTheLockIsCheckedWhereItCouldHide)
             EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
         } else {
             EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record NOT INDEXED"), TASK_ROWS);
+        }
+        remove_tree(dir);
+    }
+}
+
+// Bytes written straight into the database file, not through SQLite, while the run waits
+// for the lock: no connection commits, so the state SQLite reports is the one the run
+// checked, yet the file under it is not. task_record's root page is rewritten as an
+// interior page whose only child is keep's root, so clearing task_record frees keep's
+// page. The file the run would write into is damaged before it writes anything: it must
+// find that and roll back, keep whole; on a large file the run's cache no longer holds
+// task_record's pages once the check has walked the rest, and the DELETE reads them
+// from the file.
+namespace {
+
+// An interior table page with no cells and keep's root as its right child.
+std::string interior_page_leading_to(long long child)
+{
+    std::string h(12, '\0');
+    h[0] = 0x05;                      // interior table b-tree page
+    h[5] = 0x10;                      // cell content starts at 4096, the page's end
+    for (int i = 0; i < 4; i++)
+        h[8 + i] = static_cast<char>((child >> (24 - 8 * i)) & 0xff);
+    return h;
+}
+
+void pwrite_at(const std::string &path, long long offset, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// Where the page's latest copy sits in DB-wal (4096-byte pages): its last frame's data.
+// ASSERTs that there is one.
+long long wal_frame_offset(const std::string &db, long long page)
+{
+    std::string wal = read_file(db + "-wal");
+    long long found = -1;
+    for (size_t at = 32; at + 24 + 4096 <= wal.size(); at += 24 + 4096) {
+        long long p = 0;
+        for (int i = 0; i < 4; i++)
+            p = (p << 8) | static_cast<unsigned char>(wal[at + i]);
+        if (p == page)
+            found = static_cast<long long>(at) + 24;
+    }
+    EXPECT_GE(found, 0) << "page " << page << " is not in the WAL";
+    return found;
+}
+
+}  // namespace
+
+TEST(CheckOrder, BytesWrittenOutsideSQLiteWhileTheRunWaitsAreFound)
+{
+    struct {
+        const char *name;
+        int event_mb;
+        int task_mb;  // more rows in task_record, so that the check cannot keep its pages
+        bool in_wal;  // those rows left in the WAL, where the page is rewritten
+    } cases[] = {
+        {"small file", 0, 0, false},
+        {"large file", 40, 0, false},
+        {"task_record larger than the run's page cache", 0, 8, false},
+        {"task_record larger than the run's page cache, its pages in the WAL", 0, 8, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        std::string db = make_db(dir, "wal", c.event_mb);
+        if (c.task_mb > 0) {
+            sqlite3 *w = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &w), SQLITE_OK);
+            sqlite3_db_config(w, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int *>(nullptr));
+            std::string sql = "PRAGMA wal_autocheckpoint=0;"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                              std::to_string(c.task_mb * 1024) +
+                              ") INSERT INTO task_record(name) SELECT printf('%0900d', i) FROM n;" +
+                              (c.in_wal ? "" : "PRAGMA wal_checkpoint(TRUNCATE);");
+            EXPECT_EQ(sqlite3_exec(w, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(w);
+        }
+        const int task_rows = TASK_ROWS + c.task_mb * 1024;
+        long long task_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='task_record'");
+        // The page rewritten: task_record's root, or, where the table has levels below its
+        // root, the root's first child, which the check lets go of long before its end.
+        long long target = task_root;
+        {
+            std::string root = read_file(db).substr((task_root - 1) * 4096, 4096);
+            if (c.in_wal)
+                root = read_file(db + "-wal").substr(wal_frame_offset(db, task_root), 4096);
+            if (root[0] == 0x05) {
+                size_t cell = (static_cast<unsigned char>(root[12]) << 8) | static_cast<unsigned char>(root[13]);
+                target = 0;
+                for (int i = 0; i < 4; i++)
+                    target = (target << 8) | static_cast<unsigned char>(root[cell + i]);
+            }
+        }
+        long long keep_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='keep'");
+        ASSERT_EQ(query_int(db, "PRAGMA page_size"), 4096);
+        sqlite3 *app = open_app(db);
+        ASSERT_EQ(sqlite3_exec(app, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        std::string damaged;
+        RunOptions opt;
+        opt.during_after_ms = static_cast<int>(1500 * time_scale());
+        opt.during = [&] {
+            if (c.in_wal)
+                pwrite_at(db + "-wal", wal_frame_offset(db, target), interior_page_leading_to(keep_root));
+            else
+                pwrite_at(db, (target - 1) * 4096, interior_page_leading_to(keep_root));
+            damaged = read_file(db);
+            EXPECT_EQ(sqlite3_exec(app, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        };
+        RunResult r = run_tool({db}, opt);
+        // Before the application's close, which copies the WAL into the file. Frames a
+        // rolled-back DELETE spilled stay in the WAL past its last commit, as in any
+        // roll-back there; the file itself must not have changed.
+        std::string after = read_file(db);
+        sqlite3_close(app);
+
+        std::printf("%s: %s", c.name, r.out.c_str());
+        // Where the run's cache still held task_record's pages, the DELETE never read
+        // the bytes and its commit replaced them: a true `cleared`. Otherwise it read
+        // them, and only the check under the lock keeps keep's page from being freed.
+        EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+        if (r.status == 0) {
+            expect_outcome(r, cleared_line(task_rows), 0);
+            EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+            EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record NOT INDEXED"), 0);
+        } else {
+            expect_outcome(r, failed_line("verify_failed", 11), 1);
+            EXPECT_TRUE(after == damaged) << "database bytes changed";
         }
         remove_tree(dir);
     }
