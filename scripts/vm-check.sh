@@ -29,8 +29,9 @@
 # passed.
 #
 # Cases left out (TRC_VM_GTEST_FILTER, default below): LargeFiles.* (the database beyond
-# 2 GiB needs a 2.2 GB file; the VM's /tmp is RAM). Nothing else is left out: the VM runs
-# as root, so the uid-65534 cases run too.
+# 2 GiB needs a 2.2 GB file; the VM's /tmp is RAM), and the pipe filled by another writer
+# (it needs the test-only build, made for the host only). Nothing else is left out: the VM
+# runs as root, so the uid-65534 cases run too.
 #
 # Debian's packages are downloaded with apt-get download (kernels, busybox-static,
 # libseccomp-dev; never installed) and cached in build/vm/debs/. Tools: scripts/deps.sh vm.
@@ -40,7 +41,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly VM_DIR=build/vm
-readonly GTEST_FILTER=${TRC_VM_GTEST_FILTER:-"-LargeFiles.*"}
+readonly GTEST_FILTER=${TRC_VM_GTEST_FILTER:-"-LargeFiles.*:Delivery.APipeFilledByAnotherWriterDoesNotHoldTheRun"}
 readonly VM_TIMEOUT=${TRC_VM_TIMEOUT:-600}   # seconds per VM, boot to power-off
 readonly VM_MEMORY=1024                      # MiB per VM
 start_time=$(date +%s)
