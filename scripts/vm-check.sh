@@ -266,7 +266,22 @@ run_vm() {
 # with fewer runs of the suite so far (arm64, four runs, first).
 note "booting: ${vms[*]} (suite filter: $GTEST_FILTER)"
 declare -A vm_rc=()
-lane() { local vm r; for vm in "$@"; do r=0; run_vm "$vm" || r=$?; echo "$r" >"$VM_DIR/logs/$vm.rc"; done; }
+# A VM whose emulated kernel itself panicked (seen once: the 686 kernel under TCG on a
+# loaded host, in its slab allocator) says nothing about the tool: it is booted once more,
+# its first console kept as VM.panic.log. A failed test, or a second panic, fails the stage.
+kernel_panicked() { tr -d '\r' <"$VM_DIR/logs/$1.log" | grep -q 'Kernel panic - not syncing'; }
+lane() {
+  local vm r
+  for vm in "$@"; do
+    r=0; run_vm "$vm" || r=$?
+    if [ "$r" -ne 0 ] && kernel_panicked "$vm"; then
+      cp "$VM_DIR/logs/$vm.log" "$VM_DIR/logs/$vm.panic.log"
+      note "$vm: the kernel panicked; booting it once more"
+      r=0; run_vm "$vm" || r=$?
+    fi
+    echo "$r" >"$VM_DIR/logs/$vm.rc"
+  done
+}
 lane1=() lane2=()
 load1=0 load2=0
 for vm in "${vms[@]}"; do
