@@ -42,7 +42,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly VM_DIR=build/vm
 readonly GTEST_FILTER=${TRC_VM_GTEST_FILTER:-"-LargeFiles.*:Delivery.APipeFilledByAnotherWriterDoesNotHoldTheRun"}
-readonly VM_TIMEOUT=${TRC_VM_TIMEOUT:-600}   # seconds per VM, boot to power-off
+# The bound on one VM, boot to power-off: the boot plus a bound per run of the suite, so
+# arm64 (four runs: arm64 and 32-bit ARM, plain and filtered) gets twice the time of the
+# others. A run takes 130-170 s under TCG on two busy host cores.
+readonly VM_BOOT_TIMEOUT=120                 # seconds
+readonly VM_RUN_TIMEOUT=${TRC_VM_RUN_TIMEOUT:-300}   # seconds per run of the suite
 readonly VM_MEMORY=1024                      # MiB per VM
 start_time=$(date +%s)
 
@@ -231,24 +235,25 @@ run_vm() {
     # Nehalem: SSE4.2 and POPCNT, the least Android's x86_64 ABI asks of a processor.
     amd64) qemu=(qemu-system-x86_64 -M pc -cpu Nehalem) console=ttyS0 ;;
   esac
+  local runs planned end limit
+  planned=$(grep -c . "$VM_DIR/$vm/root/vm/plan")
+  limit=$((VM_BOOT_TIMEOUT + planned * VM_RUN_TIMEOUT))
   local append="console=$console panic=-1 quiet loglevel=4 trc.token=$token"
   # An emulated PC on a loaded host may miss the kernel's early check that the timer
   # reaches the IO-APIC, which then panics ("IO-APIC + timer doesn't work"); seen once
   # in four boots beside other builds. The timer works; the check is what a VM skips.
   [ "$console" = ttyAMA0 ] || append+=" no_timer_check"
-  timeout "$VM_TIMEOUT" "${qemu[@]}" -smp 1 -m "$VM_MEMORY" -nodefaults -no-reboot \
+  timeout "$limit" "${qemu[@]}" -smp 1 -m "$VM_MEMORY" -nodefaults -no-reboot \
     -display none -monitor none -serial "file:$log" -nic none \
     -kernel "$VM_DIR/$vm/vmlinuz" -initrd "$VM_DIR/$vm/initramfs.cpio.gz" \
     -append "$append" </dev/null >"$VM_DIR/logs/$vm.qemu" 2>&1 || rc=$?
-  local runs planned end
-  planned=$(grep -c . "$VM_DIR/$vm/root/vm/plan")
   end=$(tr -d '\r' <"$log" | grep -E "^TRC-VM end token=$token " || true)
   {
     echo "== $vm: qemu exit $rc after $((SECONDS - t0)) s"
     tr -d '\r' <"$log" | grep -E '^TRC-VM (begin|run=)|^\[  FAILED  \] [^ ]+ \(' || true
   } >"$VM_DIR/logs/$vm.summary"
   if [ "$rc" -ne 0 ]; then
-    echo "$vm: qemu exited $rc (124: the VM did not power off within ${VM_TIMEOUT} s)" >>"$VM_DIR/logs/$vm.summary"
+    echo "$vm: qemu exited $rc (124: the VM did not power off within $limit s)" >>"$VM_DIR/logs/$vm.summary"
     return 1
   fi
   if [ -z "$end" ]; then
