@@ -197,11 +197,11 @@ int check_wal_snapshot(sqlite3 *db, SnapshotCheck *checked)
         fail(db, "begin_failed", rc);
         return 1;
     }
-    // Taken once the snapshot is open (opening it may create an empty WAL) and before the
-    // check reads the pages: a write that lands later, whether or not the snapshot shows
-    // it, is told by the stamps.
-    checked->files = stamp_files();
     if (journal_mode_is(db, "wal")) {
+        // Taken once the snapshot is open (opening it may create an empty WAL) and before
+        // the check reads the pages: a write that lands later, whether or not the snapshot
+        // shows it, is told by the stamps.
+        checked->files = stamp_files();
         prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
         long long started = sys_monotonic_ms();
         rc = quick_check(db);
@@ -298,10 +298,8 @@ int decide_check_under_lock(sqlite3 *db, const SnapshotCheck *checked, bool *che
     // them directly) do not move it, and the DELETE reads whatever page its cache has
     // let go of from the file. So it is trusted only where neither file was written since
     // the snapshot opened; otherwise, as after a commit, the file is checked again.
-    if (data_version == checked->data_version && files_unwritten_since(checked->files))
-        *check = false;
-    else if (data_version == checked->data_version)
-        *check = true;
+    if (data_version == checked->data_version)
+        *check = !files_unwritten_since(checked->files);
     else
         *check = checked->ms <= CHEAP_CHECK_MS || schema_version != checked->schema_version;
     return STAGE_CONTINUE;

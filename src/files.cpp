@@ -311,6 +311,16 @@ int walk_failure(int at, const char *name, int err)
     return FILES_STAT_FAILED;
 }
 
+// Status of the database's name with suffix ("-wal", ...) in the held directory, not
+// following a link.
+int companion_lstat(const char *suffix, struct stat *st)
+{
+    char name[NAME_MAX + 1 + LONGEST_SUFFIX];
+    strcpy(name, base);
+    strcat(name, suffix);
+    return sys_fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 int files_init()
@@ -416,20 +426,14 @@ int files_lstat_wal(struct stat *st)
 {
     if (dir < 0)
         return refuse();
-    char name[NAME_MAX + 1 + LONGEST_SUFFIX];
-    strcpy(name, base);
-    strcat(name, "-wal");
-    return sys_fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+    return companion_lstat("-wal", st);
 }
 
 int files_check_companions()
 {
     for (const char *suffix : COMPANION_SUFFIXES) {
-        char name[NAME_MAX + 1 + LONGEST_SUFFIX];
-        strcpy(name, base);
-        strcat(name, suffix);
         struct stat st;
-        if (sys_fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (companion_lstat(suffix, &st) != 0) {
             if (errno == ENOENT)
                 continue;
             return FILES_STAT_FAILED;
@@ -490,11 +494,8 @@ bool files_is_database_or_companion(int fd, const struct stat *database)
     if (same_file(st, *database))
         return true;
     for (const char *suffix : COMPANION_SUFFIXES) {
-        char name[NAME_MAX + 1 + LONGEST_SUFFIX];
-        strcpy(name, base);
-        strcat(name, suffix);
         struct stat companion;
-        if (sys_fstatat(dir, name, &companion, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (companion_lstat(suffix, &companion) == 0 &&
             same_file(st, companion))
             return true;
     }
