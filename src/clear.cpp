@@ -3,9 +3,7 @@
 // delete its rows under the authorizer, check the file for damage where the snapshot's
 // check does not cover the state deleted from, count the table's rows, commit, and
 // checkpoint.
-#include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "task_record_clear.h"
 
@@ -18,8 +16,6 @@ namespace {
 
 const char SQL_BEGIN[] = "BEGIN IMMEDIATE";
 const char SQL_BEGIN_READ[] = "BEGIN";
-const char SQL_DATA_VERSION[] = "PRAGMA main.data_version";
-const char SQL_SCHEMA_VERSION[] = "PRAGMA main.schema_version";
 const char SQL_JOURNAL_MODE[] = "PRAGMA main.journal_mode";
 const char SQL_TRUNCATE_JOURNAL[] = "PRAGMA main.journal_mode=TRUNCATE";
 const char SQL_SCHEMA[] = "SELECT type,sql FROM main.sqlite_schema WHERE name='task_record'";
@@ -87,20 +83,6 @@ bool journal_mode_is(sqlite3 *db, const char *mode)
     return is;
 }
 
-// The one integer a pragma such as data_version answers. SQLITE_OK, or SQLite's code.
-int pragma_int(sqlite3 *db, const char *sql, sqlite3_int64 *value)
-{
-    sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK)
-        return rc;
-    rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW)
-        *value = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_ROW ? SQLITE_OK : rc == SQLITE_DONE ? SQLITE_ERROR : rc;
-}
-
 // The commit point of a rollback-journal transaction is the journal's deletion, and a
 // deletion lasts through a power cut only once the directory has been synced: SQLite is
 // built to do that after every deletion (synchronous EXTRA). A caller who may write and
@@ -114,103 +96,34 @@ void commit_without_directory_sync(sqlite3 *db)
         sqlite3_exec(db, SQL_TRUNCATE_JOURNAL, nullptr, nullptr, nullptr);
 }
 
-// What the kernel says of the database file and of its WAL: any write to either, through
-// SQLite or not, moves the change time, and most move the size.
-struct FileStamp {
-    bool present;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime;
-    struct timespec ctime;
-};
-struct FileStamps {
-    bool known;
-    FileStamp database;
-    FileStamp wal;
-};
-
-bool stamp(int (*status)(struct stat *), FileStamp *s)
-{
-    struct stat st;
-    if (status(&st) != 0) {
-        *s = FileStamp{};
-        return errno == ENOENT;
-    }
-    *s = FileStamp{true, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    return true;
-}
-
-FileStamps stamp_files()
-{
-    FileStamps f{};
-    f.known = stamp(files_lstat, &f.database) && stamp(files_lstat_wal, &f.wal);
-    return f;
-}
-
-bool same_stamp(const FileStamp &a, const FileStamp &b)
-{
-    return a.present == b.present && a.ino == b.ino && a.size == b.size &&
-           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
-}
-
-// True only when both files are known not to have been written since a.
-bool files_unwritten_since(const FileStamps &a)
-{
-    FileStamps b = stamp_files();
-    return a.known && b.known && same_stamp(a.database, b.database) && same_stamp(a.wal, b.wal);
-}
-
-// What the file check on a read snapshot saw: the state it passed, by the versions
-// SQLite gives it, and how long it took.
-struct SnapshotCheck {
-    bool done;  // false: not WAL mode, the check runs under the write lock
-    sqlite3_int64 data_version;
-    sqlite3_int64 schema_version;
-    long long ms;
-    FileStamps files;  // the database file and its WAL as the snapshot was opened
-};
-
-// A check this short on the snapshot is run again under the write lock when another
-// connection committed meanwhile: repeated after the DELETE, it keeps the application's
-// writers waiting about this long at most, which they never notice (a phone's connection
-// gives up after 2.5 s).
-const long long CHEAP_CHECK_MS = 50;
-
 // In WAL mode the file check runs before the write lock, on a read snapshot: the
 // application's readers and writers go on while it walks every page, which takes 2 to
 // 6 ms per MB here and longer on a phone. Damage present when the run starts is found
 // here, before anything is written. In rollback-journal mode a reader holds up the
 // application's commits as much as the write lock does, so nothing is gained: the check
 // stays under the lock, after the DELETE, where the deleted rows no longer need walking.
-int check_wal_snapshot(sqlite3 *db, SnapshotCheck *checked)
+int check_wal_snapshot(sqlite3 *db, WindowSeen *seen)
 {
     prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
     waits_allow(BEGIN_WAIT_MS);
-    // The first read opens the snapshot; the versions are those of the state it holds.
     int rc = sqlite3_exec(db, SQL_BEGIN_READ, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = pragma_int(db, SQL_DATA_VERSION, &checked->data_version);
-    if (rc == SQLITE_OK)
-        rc = pragma_int(db, SQL_SCHEMA_VERSION, &checked->schema_version);
+        rc = window_open(db, seen);
     if (rc != SQLITE_OK) {
         fail(db, "begin_failed", rc);
         return 1;
     }
-    if (journal_mode_is(db, "wal")) {
-        // Taken once the snapshot is open (opening it may create an empty WAL) and before
-        // the check reads the pages: a write that lands later, whether or not the snapshot
-        // shows it, is told by the stamps.
-        checked->files = stamp_files();
+    if (seen->wal) {
         prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
         long long started = sys_monotonic_ms();
-        rc = quick_check(db);
+        rc = window_keep(db, seen);
+        if (rc == SQLITE_OK)
+            rc = quick_check(db);
         if (rc != SQLITE_OK) {
             fail(db, "verify_failed", rc);
             return 1;
         }
-        checked->ms = sys_monotonic_ms() - started;
-        checked->done = true;
+        window_checked(seen, sys_monotonic_ms() - started);
     }
     // Ending a read transaction writes nothing and cannot fail in a way that matters.
     sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
@@ -218,13 +131,17 @@ int check_wal_snapshot(sqlite3 *db, SnapshotCheck *checked)
 }
 
 // The write lock is held from here to COMMIT or ROLLBACK, so the schema checked below
-// is the schema the DELETE runs against. On a read-only connection this starts only a
-// read transaction; the DELETE is then the first thing to fail.
+// is the schema the DELETE runs against: the connection's copy, loaded before the lock,
+// is dropped, and the next statement loads it from the file as it is now. On a read-only
+// connection this starts only a read transaction; the DELETE is then the first thing to
+// fail.
 int begin_write(sqlite3 *db)
 {
     prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
     waits_allow(BEGIN_WAIT_MS);
     int rc = sqlite3_exec(db, SQL_BEGIN, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = window_reload_schema(db);
     if (rc != SQLITE_OK) {
         fail(db, "begin_failed", rc);
         return 1;
@@ -269,39 +186,20 @@ int confirm_ordinary_table(sqlite3 *db)
 }
 
 // Whether the file is checked under the write lock, after the DELETE: always without a
-// checked snapshot. With one, not when no other connection committed since (the DELETE
-// then runs on exactly the state checked); when one did, again where that is cheap or
-// the schema changed meanwhile, which would let a commit give task_record pages the
-// check never saw in its place. What remains trusted is the checked state plus other
+// checked snapshot; with one, where what that check rested on no longer holds, as the
+// window's table says (window.cpp). What remains trusted is the checked state plus other
 // connections' ordinary commits through SQLite, which keep a sound file sound: checking
 // again under the lock would keep the application's writers waiting for the whole file
 // once more, and beside an application that commits every few seconds or more often the
 // state nearly always changes during a long check.
-int decide_check_under_lock(sqlite3 *db, const SnapshotCheck *checked, bool *check)
+int decide_check_under_lock(sqlite3 *db, const WindowSeen *seen, bool *check)
 {
-    *check = true;
-    if (!checked->done)
-        return STAGE_CONTINUE;
     prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
-    sqlite3_int64 data_version = 0;
-    sqlite3_int64 schema_version = 0;
-    int rc = pragma_int(db, SQL_DATA_VERSION, &data_version);
-    if (rc == SQLITE_OK)
-        rc = pragma_int(db, SQL_SCHEMA_VERSION, &schema_version);
+    int rc = window_check_needed(db, seen, check);
     if (rc != SQLITE_OK) {
         fail(db, "verify_failed", rc);
         return 1;
     }
-    // An unchanged data_version says only that no connection committed through SQLite
-    // and that the run's cached pages still stand; bytes written into the database file
-    // or the WAL by other means (a checkpoint of the application's, or a process writing
-    // them directly) do not move it, and the DELETE reads whatever page its cache has
-    // let go of from the file. So it is trusted only where neither file was written since
-    // the snapshot opened; otherwise, as after a commit, the file is checked again.
-    if (data_version == checked->data_version)
-        *check = !files_unwritten_since(checked->files);
-    else
-        *check = checked->ms <= CHEAP_CHECK_MS || schema_version != checked->schema_version;
     return STAGE_CONTINUE;
 }
 
@@ -386,15 +284,16 @@ void checkpoint(sqlite3 *db)
 
 int clear_task_record(sqlite3 *db)
 {
-    SnapshotCheck checked = {};
-    int status = check_wal_snapshot(db, &checked);
+    WindowSeen seen = {};
+    int status = check_wal_snapshot(db, &seen);
     if (status == STAGE_CONTINUE)
         status = begin_write(db);
     if (status == STAGE_CONTINUE)
         status = confirm_ordinary_table(db);
     bool check_under_lock = true;
     if (status == STAGE_CONTINUE)
-        status = decide_check_under_lock(db, &checked, &check_under_lock);
+        status = decide_check_under_lock(db, &seen, &check_under_lock);
+    window_close(&seen);
     if (status != STAGE_CONTINUE)
         return status;
 

@@ -6,6 +6,7 @@
 #define TASK_RECORD_CLEAR_H
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include "sqlite3.h"
 
@@ -92,6 +93,50 @@ void waits_allow_since_last(int ms);
 void waits_stop_statements(bool on);
 // True when a wait stopped the statement since waits_stop_statements(true).
 bool waits_stopped_statement();
+
+// The window (window.cpp): what the run reads of the file before its write lock, and the
+// proof under the lock that it still holds; the table in window.cpp's opening comment.
+//
+// What the kernel said of one file: any write to it, through SQLite or not, moves the
+// change time, and most move the size. Kept in the C library's own types, whatever
+// their width on the processor.
+struct FileStamp {
+    bool present;
+    decltype(stat::st_dev) dev;  // not dev_t and ino_t: 32-bit bionic's are narrower
+    decltype(stat::st_ino) ino;  // than its struct stat's
+    decltype(stat::st_size) size;
+    struct timespec mtime;
+    struct timespec ctime;
+};
+// What the run saw in its first read transaction.
+struct WindowSeen {
+    bool wal;                    // the file was in WAL mode
+    bool checked;                // the file check passed on that snapshot
+    long long check_ms;          // and took this long
+    sqlite3_int64 data_version;  // the snapshot's data_version
+    unsigned char *schema;       // sqlite_schema's rows as the snapshot held them (WAL)
+    sqlite3_int64 schema_len;    // their length; -1 when too large to keep
+    bool stamps_known;
+    FileStamp database;  // the database file and its WAL as the snapshot opened
+    FileStamp wal_file;
+};
+// Drops the connection's copy of the schema, so that the next statement loads it from
+// the file as the open transaction sees it. SQLITE_OK, or SQLite's code.
+int window_reload_schema(sqlite3 *db);
+// In the first read transaction, before anything else reads the file: opens the snapshot
+// and reads its journal mode. SQLITE_OK, or SQLite's code.
+int window_open(sqlite3 *db, WindowSeen *seen);
+// In WAL mode, before the check on that snapshot: keeps the schema's rows and the files'
+// stamps it will be proven against under the lock. SQLITE_OK, or SQLite's code.
+int window_keep(sqlite3 *db, WindowSeen *seen);
+// The file check passed on the snapshot after ms milliseconds.
+void window_checked(WindowSeen *seen, long long ms);
+// Under the write lock, after window_reload_schema(): whether the file must be checked
+// after the DELETE because what the snapshot's check rested on no longer holds. SQLITE_OK
+// with *check set, or SQLite's code.
+int window_check_needed(sqlite3 *db, const WindowSeen *seen, bool *check);
+// Frees what window_open() kept.
+void window_close(WindowSeen *seen);
 
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.

@@ -112,7 +112,13 @@ namespace {
 
 // Forks and execs launcher + tool + args writing to the given descriptors; returns the
 // pid.
-pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out, int err)
+// The descriptors through which a run of the test-only build reports the boundary it
+// stopped at, and waits to be let go on (tests/sqlite_seam.cpp).
+const int PAUSE_REACHED_FD = 3;
+const int PAUSE_GO_FD = 4;
+
+pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out, int err,
+            int reached = -1, int go = -1)
 {
     std::vector<std::string> argv = launcher();
     argv.push_back(opt.tool.empty() ? tool_path() : opt.tool);
@@ -143,6 +149,14 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (reached >= 0 && go >= 0) {
+        int r = dup(reached), g = dup(go);  // out of the way of 3 and 4 first
+        if (r < 0 || g < 0 || dup2(r, PAUSE_REACHED_FD) < 0 || dup2(g, PAUSE_GO_FD) < 0)
+            _exit(119);
+        close(r);
+        close(g);
+        setenv("TRC_PAUSE_AT", opt.pause_at.c_str(), 1);
+    }
     if (opt.close_stdin)
         close(0);
     // The tool's own dispositions are under test: start from the defaults, whatever
@@ -195,7 +209,16 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
     // SIGPIPE for a process that does not ignore it).
     if (opt.stdout_reader_gone)
         close(out[0]);
-    pid_t pid = spawn(args, opt, out[1], err[1]);
+    int reached[2] = {-1, -1}, go[2] = {-1, -1};
+    if (!opt.pause_at.empty() && (pipe2(reached, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return RunResult{"", "", -1};
+    }
+    pid_t pid = spawn(args, opt, out[1], err[1], reached[1], go[0]);
+    if (reached[1] >= 0) {
+        close(reached[1]);
+        close(go[0]);
+    }
     if (opt.signal != 0 && opt.signal_after_ms == 0)
         kill(pid, opt.signal);
     bool signal_sent = opt.signal == 0 || opt.signal_after_ms <= 0;
@@ -203,7 +226,8 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
     close(err[1]);
     RunResult r{};
     bool during_done = false;
-    pollfd fds[2] = {{opt.stdout_reader_gone ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[3] = {{opt.stdout_reader_gone ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0},
+                     {reached[0], POLLIN, 0}};
     std::string *sink[2] = {&r.out, &r.err};
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -239,8 +263,21 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
             int left = static_cast<int>(opt.kill_after_ms - elapsed);
             wait_ms = wait_ms < 0 || left < wait_ms ? left : wait_ms;
         }
-        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
+        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
             break;
+        // The run waits at its boundary, holding whatever it holds there, until told to go.
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            char boundary[64];
+            if (read(fds[2].fd, boundary, sizeof boundary) > 0) {
+                r.paused = true;
+                if (opt.at_pause)
+                    opt.at_pause();
+                if (write(go[1], "g", 1) != 1)
+                    ADD_FAILURE() << "could not let the run go on";
+            }
+            close(fds[2].fd);
+            fds[2].fd = -1;
+        }
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
@@ -258,6 +295,8 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
     for (pollfd &p : fds)
         if (p.fd >= 0)
             close(p.fd);
+    if (go[1] >= 0)
+        close(go[1]);
     int ws = 0;
     EXPECT_EQ(waitpid(pid, &ws, 0), pid);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);

@@ -13,6 +13,7 @@ struct RunResult {
     std::string out;  // everything written to standard output
     std::string err;  // everything written to standard error
     int status;       // exit status, or 128 + signal number
+    bool paused = false;  // the run stopped at RunOptions::pause_at
 };
 
 struct RunOptions {
@@ -42,6 +43,11 @@ struct RunOptions {
     // exec, as a caller that blocks signals for its own reasons leaves them.
     std::vector<int> blocked_signals;
     long long nofile_limit = -1;  // RLIMIT_NOFILE, if >= 0
+    // The test-only build (TRC_SEAM_TOOL) stops at this boundary of the run (TRC_PAUSE_AT,
+    // tests/sqlite_seam.cpp), at_pause runs, and the run goes on; RunResult::paused says
+    // whether the run reached it.
+    std::string pause_at;
+    std::function<void()> at_pause;
 };
 
 // The executable under test: $TRC_TOOL, else the one this build made.

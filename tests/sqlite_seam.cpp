@@ -14,6 +14,17 @@
 // there is filled to the brim, as another writer sharing it would between the run's look
 // for room and its write (the tool's calls go through syscall(), wrapped here too).
 //
+// TRC_PAUSE_AT=BOUNDARY: the run stops at that boundary, writes its name to descriptor 3
+// and waits for a byte on descriptor 4, so that a test can act as the application there,
+// exactly between two steps of the run, with no sleep:
+//   first-read     WAL: the snapshot is open and its schema read, the check not begun;
+//                  rollback journal: the first read transaction has ended
+//   after-check    the first read transaction (and in WAL mode the check on it) has ended
+//   waiting        BEGIN IMMEDIATE waits for another connection's write lock (the test
+//                  holds it), and asks its busy handler for the first time
+//   after-delete   the DELETE has run, under the write lock
+//   before-commit  COMMIT is about to run
+//
 // TRC_SEAM="signal-at-checkpoint:N": the run sends itself signal N as it starts the
 // checkpoint after COMMIT, where only a fault (a -shm cut under it) or a request to stop
 // can still land; the line must then be the committed one.
@@ -36,6 +47,7 @@ int __real_sqlite3_prepare_v2(sqlite3 *db, const char *sql, int bytes, sqlite3_s
 int __real_sqlite3_step(sqlite3_stmt *stmt);
 int __real_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callback cb, void *arg,
                         char **errmsg);
+int __real_sqlite3_busy_handler(sqlite3 *db, int (*handler)(void *, int), void *arg);
 int __real_fsync(int fd);
 int __real_sqlite3_wal_checkpoint_v2(sqlite3 *db, const char *schema, int mode, int *log,
                                      int *done);
@@ -63,6 +75,39 @@ bool seam_hits(const char *call, const char *sql, int *rc)
 
 }  // namespace
 
+namespace {
+
+// Where the run is, told from the statements it runs.
+bool writing;      // BEGIN IMMEDIATE has been asked for
+bool in_begin;     // inside it
+bool read_ended;   // the first read transaction has ended
+bool first_read_paused;
+
+void pause_at(const char *boundary)
+{
+    const char *at = std::getenv("TRC_PAUSE_AT");
+    if (at == nullptr || std::strcmp(at, boundary) != 0)
+        return;
+    char byte;
+    if (write(3, boundary, std::strlen(boundary)) > 0)
+        while (read(4, &byte, 1) < 0 && errno == EINTR) {
+        }
+}
+
+int (*tool_busy_handler)(void *, int);
+
+int busy_handler_with_pause(void *arg, int tries)
+{
+    static bool paused;
+    if (in_begin && !paused) {
+        paused = true;
+        pause_at("waiting");
+    }
+    return tool_busy_handler(arg, tries);
+}
+
+}  // namespace
+
 extern "C" int __wrap_sqlite3_prepare_v2(sqlite3 *db, const char *sql, int bytes,
                                          sqlite3_stmt **stmt, const char **tail)
 {
@@ -70,6 +115,11 @@ extern "C" int __wrap_sqlite3_prepare_v2(sqlite3 *db, const char *sql, int bytes
     if (seam_hits("prepare", sql, &rc)) {
         *stmt = nullptr;
         return rc;
+    }
+    if (!read_ended && sql != nullptr && std::strcmp(sql, "PRAGMA quick_check") == 0 &&
+        !first_read_paused) {
+        first_read_paused = true;
+        pause_at("first-read");
     }
     return __real_sqlite3_prepare_v2(db, sql, bytes, stmt, tail);
 }
@@ -82,13 +132,41 @@ extern "C" int __wrap_sqlite3_step(sqlite3_stmt *stmt)
     return __real_sqlite3_step(stmt);
 }
 
+extern "C" int __wrap_sqlite3_busy_handler(sqlite3 *db, int (*handler)(void *, int), void *arg)
+{
+    if (handler == nullptr)
+        return __real_sqlite3_busy_handler(db, handler, arg);
+    tool_busy_handler = handler;
+    return __real_sqlite3_busy_handler(db, busy_handler_with_pause, arg);
+}
+
 extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callback cb, void *arg,
                                    char **errmsg)
 {
     int rc;
     if (seam_hits("exec", sql, &rc))
         return rc;
-    return __real_sqlite3_exec(db, sql, cb, arg, errmsg);
+    bool commit = sql != nullptr && std::strcmp(sql, "COMMIT") == 0;
+    bool begin_write = sql != nullptr && std::strcmp(sql, "BEGIN IMMEDIATE") == 0;
+    if (commit && writing)
+        pause_at("before-commit");
+    if (begin_write) {
+        writing = true;
+        in_begin = true;
+    }
+    rc = __real_sqlite3_exec(db, sql, cb, arg, errmsg);
+    in_begin = false;
+    if (commit && !writing && !read_ended) {
+        read_ended = true;
+        if (!first_read_paused) {
+            first_read_paused = true;
+            pause_at("first-read");
+        }
+        pause_at("after-check");
+    }
+    if (sql != nullptr && std::strcmp(sql, "DELETE FROM main.task_record") == 0)
+        pause_at("after-delete");
+    return rc;
 }
 
 extern "C" int __wrap_fsync(int fd)
