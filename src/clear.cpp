@@ -68,6 +68,11 @@ const int BEGIN_WAIT_MS = 5000;
 // Counted from when the run asked for the lock, not from when it got it: a writer of the
 // application that queued behind the same holder as the run has waited since then.
 const int LOCK_HOLD_WAIT_MS = 2000;
+// Rollback-journal mode: at most this many checks on a held read (aside.cpp), and at most
+// this long waiting, in all, for the application's writers to finish between them. Past
+// either, the run checks under its write lock after the DELETE, as where nothing is held.
+const int HELD_READ_TRIES = 3;
+const int HELD_READ_WAIT_MS = 2000;
 
 // True when the connection's journal mode, once a transaction has read the file, is
 // mode ("wal", "delete", ...); false also when it cannot be read.
@@ -127,6 +132,67 @@ int check_wal_snapshot(sqlite3 *db, WindowSeen *seen)
     }
     // Ending a read transaction writes nothing and cannot fail in a way that matters.
     sqlite3_exec(db, SQL_COMMIT, nullptr, nullptr, nullptr);
+    return STAGE_CONTINUE;
+}
+
+// Rollback-journal mode: the file check on a read transaction that steps aside whenever
+// one of the application's writers wants the file (aside.cpp), tried again after the
+// writer is done. *held: the check passed and its read is still open, for the DELETE to
+// upgrade; false: the run takes the write lock first and checks after the DELETE. It
+// falls back so from the second try on when a check is cut before it has walked the
+// whole file (the application's gap between writes is shorter than the check, and more
+// tries would only make the run longer), after HELD_READ_TRIES, when the waits for the
+// writers run out, and where the kernel cannot say whether a writer waits.
+int check_on_held_read(sqlite3 *db, WindowSeen *seen, bool *held)
+{
+    *held = false;
+    waits_allow(HELD_READ_WAIT_MS);
+    for (int tries = 1; tries <= HELD_READ_TRIES; tries++) {
+        if (!aside_wait_for_writers())
+            return STAGE_CONTINUE;
+        prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
+        int rc = sqlite3_exec(db, SQL_BEGIN_READ, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = window_open(db, seen);
+        if (rc != SQLITE_OK) {
+            fail(db, "begin_failed", rc);
+            return 1;
+        }
+        // The application switched the file to WAL since the first read: the check goes
+        // under the lock.
+        if (seen->wal) {
+            sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
+            return STAGE_CONTINUE;
+        }
+        prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
+        aside_watch(db);
+        rc = quick_check(db);
+        bool walked_whole_file = false;
+        bool cut = aside_unwatch(db, &walked_whole_file);
+        if (!cut && rc != SQLITE_OK) {
+            fail(db, "verify_failed", rc);
+            return 1;
+        }
+        if (!cut) {
+            *held = true;
+            return STAGE_CONTINUE;
+        }
+        // Whatever a cut check returned is no verdict on the file.
+        sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
+        if (tries >= 2 && !walked_whole_file)
+            return STAGE_CONTINUE;
+    }
+    return STAGE_CONTINUE;
+}
+
+// The write lock comes with the DELETE, which upgrades the held read: counted from now,
+// as BEGIN IMMEDIATE's would be.
+int write_on_held_read(sqlite3 *db)
+{
+    waits_allow(LOCK_HOLD_WAIT_MS);
+    prepare_fault_failed("schema_read_failed", FAULT_RC_BY_SIGNAL);
+    if (!files_directory_syncable())
+        commit_without_directory_sync(db);
     return STAGE_CONTINUE;
 }
 
@@ -205,8 +271,11 @@ int decide_check_under_lock(sqlite3 *db, const WindowSeen *seen, bool *check)
 
 // SQLITE_OK with the count of rows deleted, or SQLite's code. A DELETE that could go on
 // only in memory (its cache spills refused past the deadline) is stopped, since the COMMIT
-// could not succeed either: it reports the lock it was refused, SQLITE_BUSY.
-int delete_rows(sqlite3 *db, sqlite3_int64 *deleted)
+// could not succeed either: it reports the lock it was refused, SQLITE_BUSY. On a held
+// read, *refused says the upgrade to the write lock was refused at once: another
+// connection holds it, and SQLite does not wait there, since that writer waits for this
+// read to end. Nothing was written then.
+int delete_rows(sqlite3 *db, sqlite3_int64 *deleted, bool *refused)
 {
     prepare_fault_failed("delete_failed", FAULT_RC_BY_SIGNAL);
     waits_stop_statements(true);
@@ -214,6 +283,7 @@ int delete_rows(sqlite3 *db, sqlite3_int64 *deleted)
     waits_stop_statements(false);
     if (rc == SQLITE_OK)
         *deleted = sqlite3_changes64(db);
+    *refused = rc == SQLITE_BUSY && !waits_stopped_statement();
     return rc != SQLITE_OK && waits_stopped_statement() ? SQLITE_BUSY : rc;
 }
 
@@ -286,33 +356,51 @@ int clear_task_record(sqlite3 *db)
 {
     WindowSeen seen = {};
     int status = check_wal_snapshot(db, &seen);
-    if (status == STAGE_CONTINUE)
-        status = begin_write(db);
-    if (status == STAGE_CONTINUE)
-        status = confirm_ordinary_table(db);
-    bool check_under_lock = true;
-    if (status == STAGE_CONTINUE)
-        status = decide_check_under_lock(db, &seen, &check_under_lock);
-    window_close(&seen);
-    if (status != STAGE_CONTINUE)
-        return status;
-
-    // Installed after the schema query, which reads sqlite_schema, and kept until the
-    // close, so it also governs the file check, the count query, COMMIT and any ROLLBACK.
-    // It cannot fail on an open connection.
-    sqlite3_set_authorizer(db, authorize, nullptr);
-
+    bool held = false;
+    if (status == STAGE_CONTINUE && !seen.wal)
+        status = check_on_held_read(db, &seen, &held);
+    bool check_under_lock = !held;
     sqlite3_int64 deleted = 0;
-    int rc = delete_rows(db, &deleted);
-    if (rc != SQLITE_OK) {
+    for (;;) {
+        if (status == STAGE_CONTINUE)
+            status = held ? write_on_held_read(db) : begin_write(db);
+        if (status == STAGE_CONTINUE)
+            status = confirm_ordinary_table(db);
+        if (status == STAGE_CONTINUE && !held)
+            status = decide_check_under_lock(db, &seen, &check_under_lock);
+        if (status != STAGE_CONTINUE) {
+            window_close(&seen);
+            return status;
+        }
+
+        // Installed after the schema query, which reads sqlite_schema, and kept until the
+        // close, so it also governs the file check, the count query, COMMIT and any
+        // ROLLBACK. It cannot fail on an open connection.
+        sqlite3_set_authorizer(db, authorize, nullptr);
+        bool refused = false;
+        int rc = delete_rows(db, &deleted, &refused);
+        if (rc == SQLITE_OK)
+            break;
+        // The held read's upgrade was refused: the read ends, so that the writer holding
+        // the lock can commit, and the run asks for the lock as it would have without.
+        if (held && refused) {
+            sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
+            sqlite3_set_authorizer(db, nullptr, nullptr);
+            held = false;
+            check_under_lock = true;
+            continue;
+        }
+        window_close(&seen);
         fail(db, "delete_failed", rc);
         return 1;
     }
+    window_close(&seen);
 
     // A damaged file can give task_record a b-tree page, or an index root page, that
     // another table still uses: the DELETE has then just freed that table's pages, and
     // committing would hand them out again. The check finds such a page referenced twice.
     // Run after the DELETE it is cheap: the deleted rows are no longer there to walk.
+    int rc = SQLITE_OK;
     if (check_under_lock) {
         prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
         rc = quick_check(db);

@@ -129,6 +129,10 @@ int refuse()
     return -1;
 }
 
+// The descriptor SQLite last opened under the database's name: the connection's own, as
+// the identity checks after the open establish. Only asked, never closed here.
+int database_fd = -1;
+
 void note_opened(int fd)
 {
     if (!watching)
@@ -209,6 +213,8 @@ int open_file(const char *path, int flags, int mode)
         return refuse();
     }
     note_opened(fd);
+    if (kind == DATABASE)
+        database_fd = fd;
     return fd;
 }
 
@@ -413,6 +419,7 @@ void files_release()
     asked_elsewhere = false;
     watching = false;
     watched_count = 0;
+    database_fd = -1;
 }
 
 int files_lstat(struct stat *st)
@@ -478,6 +485,11 @@ bool files_opened_only_vetted()
         vetted = is_vetted(st);
     }
     return regular == 1 && vetted;
+}
+
+int files_database_fd()
+{
+    return database_fd;
 }
 
 bool files_is_regular(int fd)

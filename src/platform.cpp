@@ -604,6 +604,23 @@ int sys_set_status_flags(int fd, int flags)
     return fcntl(fd, F_SETFL, flags);
 }
 
+int sys_write_lock_elsewhere(int fd, long long start, long long len)
+{
+    // A query, not a lock: F_GETLK takes nothing, and SQLite's own descriptor is asked, so
+    // no descriptor of the file is opened or closed (a close would drop every POSIX lock
+    // the process holds on it). Asked as a read lock, it conflicts only with write locks:
+    // a reader's brief hold of the same bytes on its way to SHARED is no writer.
+    struct flock query;
+    memset(&query, 0, sizeof query);
+    query.l_type = F_RDLCK;
+    query.l_whence = SEEK_SET;
+    query.l_start = static_cast<off_t>(start);
+    query.l_len = static_cast<off_t>(len);
+    if (fcntl(fd, F_GETLK, &query) != 0)
+        return -1;
+    return query.l_type == F_UNLCK ? 0 : 1;
+}
+
 long long sys_monotonic_ms()
 {
     kernel_timespec ts;

@@ -93,6 +93,25 @@ void waits_allow_since_last(int ms);
 void waits_stop_statements(bool on);
 // True when a wait stopped the statement since waits_stop_statements(true).
 bool waits_stopped_statement();
+// Sleeps ms milliseconds, or until the deadline if that comes first; false, without
+// sleeping, once the deadline has passed.
+bool waits_sleep(int ms);
+
+// Stepping aside (aside.cpp): in rollback-journal mode the file check runs on a read the
+// run gives up for the application's writers.
+//
+// 1 when another process holds or waits for the write lock (SQLite's RESERVED or PENDING
+// byte), 0 when none does, -1 when the kernel cannot tell.
+int aside_writer_present();
+// From now until aside_unwatch(), the statement the connection runs (the check, in the
+// open read transaction) is cut as soon as a writer is present.
+void aside_watch(sqlite3 *db);
+// True when the check was cut for a writer, its result then meaningless; and whether it
+// had by then fetched as many pages as the file holds.
+bool aside_unwatch(sqlite3 *db, bool *walked_whole_file);
+// Waits until no writer is present: true then; false when the waits' deadline passed
+// first or the kernel cannot tell.
+bool aside_wait_for_writers();
 
 // The window (window.cpp): what the run reads of the file before its write lock, and the
 // proof under the lock that it still holds; the table in window.cpp's opening comment.
@@ -177,6 +196,9 @@ void hold_stop_signals();
 // waiting for ever. The wait for room ends after 5 s, and the run ends with its exit
 // status alone. Async-signal-safe.
 void write_outcome(const char *line, unsigned long len);
+// 1 when another process holds a write lock on bytes [start, start + len) of fd's file, 0
+// when none does, -1 when the kernel cannot tell (fcntl(F_GETLK), which takes no lock).
+int sys_write_lock_elsewhere(int fd, long long start, long long len);
 // Milliseconds on the monotonic clock, or -1 if it cannot be read.
 long long sys_monotonic_ms();
 
@@ -219,6 +241,9 @@ void files_watch_opens(bool on);
 // True when, of the descriptors noted, exactly one is still an open regular file and it
 // is the vetted file (same device and inode).
 bool files_opened_only_vetted();
+// The descriptor of the database file that SQLite's connection holds, -1 before the open.
+// For questions to the kernel only: closing it would drop the connection's locks.
+int files_database_fd();
 // True when descriptor fd is open on a regular file, which could be the database.
 bool files_is_regular(int fd);
 // True when descriptor fd is open on the file the held directory's database name led to

@@ -120,3 +120,12 @@ bool waits_stopped_statement()
 {
     return stopped;
 }
+
+bool waits_sleep(int ms)
+{
+    long long left = remaining_ms();
+    if (left <= 0)
+        return false;
+    sqlite3_sleep(ms < left ? ms : static_cast<int>(left));
+    return true;
+}

@@ -169,15 +169,15 @@ TEST(FatalSignals, TreeDeeperThanTheStackEndsWithTheFailedLineOfItsStage)
         bool wal = false;
         std::vector<int> blocked = {};  // signals the caller had blocked
     } cases[] = {
-        // Shallow: the DELETE walks the chain like any tree and frees every page of it.
-        {"task_record", 16, cleared_line(3), 0},
-        {"task_record", 9000, failed_line("delete_failed", 11), 1},
+        // The file is checked before anything is deleted, on a read snapshot in WAL mode
+        // and on a held read with a rollback journal: the check meets the chain before
+        // the DELETE does, whichever table it tops, and a chain of pages without cells is
+        // damage even where it is shallow. Deep, the check's own walk runs out of stack.
+        {"task_record", 16, failed_line("verify_failed", 11), 1},
+        {"task_record", 9000, failed_line("verify_failed", 11), 1},
         {"keep", 5000, failed_line("verify_failed", 11), 1},
         // A blocked SIGSEGV raised by the fault itself would kill the run at once.
-        {"task_record", 9000, failed_line("delete_failed", 11), 1, false, {SIGSEGV, SIGBUS}},
-        // In WAL mode the file is checked first, on a read snapshot: the check meets the
-        // chain before the DELETE does, whichever table it tops, and a chain of pages
-        // without cells is damage even where it is shallow.
+        {"task_record", 9000, failed_line("verify_failed", 11), 1, false, {SIGSEGV, SIGBUS}},
         {"task_record", 16, failed_line("verify_failed", 11), 1, true},
         {"task_record", 9000, failed_line("verify_failed", 11), 1, true},
         {"keep", 5000, failed_line("verify_failed", 11), 1, true},

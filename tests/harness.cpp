@@ -268,15 +268,18 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
         // The run waits at its boundary, holding whatever it holds there, until told to go.
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
             char boundary[64];
-            if (read(fds[2].fd, boundary, sizeof boundary) > 0) {
+            ssize_t n = read(fds[2].fd, boundary, sizeof boundary);
+            if (n > 0) {
                 r.paused = true;
+                r.pauses.emplace_back(boundary, static_cast<size_t>(n));
                 if (opt.at_pause)
-                    opt.at_pause();
+                    opt.at_pause(r.pauses.back());
                 if (write(go[1], "g", 1) != 1)
                     ADD_FAILURE() << "could not let the run go on";
+            } else {
+                close(fds[2].fd);
+                fds[2].fd = -1;
             }
-            close(fds[2].fd);
-            fds[2].fd = -1;
         }
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || fds[i].revents == 0)

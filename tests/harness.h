@@ -13,7 +13,8 @@ struct RunResult {
     std::string out;  // everything written to standard output
     std::string err;  // everything written to standard error
     int status;       // exit status, or 128 + signal number
-    bool paused = false;  // the run stopped at RunOptions::pause_at
+    bool paused = false;               // the run stopped at a boundary of RunOptions::pause_at
+    std::vector<std::string> pauses;  // the boundaries it stopped at, in order
 };
 
 struct RunOptions {
@@ -43,11 +44,11 @@ struct RunOptions {
     // exec, as a caller that blocks signals for its own reasons leaves them.
     std::vector<int> blocked_signals;
     long long nofile_limit = -1;  // RLIMIT_NOFILE, if >= 0
-    // The test-only build (TRC_SEAM_TOOL) stops at this boundary of the run (TRC_PAUSE_AT,
-    // tests/sqlite_seam.cpp), at_pause runs, and the run goes on; RunResult::paused says
-    // whether the run reached it.
+    // The test-only build (TRC_SEAM_TOOL) stops at these boundaries of the run (a comma-
+    // separated list, TRC_PAUSE_AT in tests/sqlite_seam.cpp); at each stop at_pause runs
+    // with the boundary's name, and the run goes on. RunResult::pauses lists the stops.
     std::string pause_at;
-    std::function<void()> at_pause;
+    std::function<void(const std::string &boundary)> at_pause;
 };
 
 // The executable under test: $TRC_TOOL, else the one this build made.

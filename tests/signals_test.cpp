@@ -221,7 +221,7 @@ TEST(Signals, FaultsTheCallerBlockedStillEndWithTheLine)
             opt.stack_limit = SMALL_STACK;
             opt.blocked_signals = all_faults;
             RunResult r = run_tool({db}, opt);
-            EXPECT_EQ(r.out, failed_line("delete_failed", 11));
+            EXPECT_EQ(r.out, failed_line("verify_failed", 11));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");

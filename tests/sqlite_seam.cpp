@@ -14,14 +14,18 @@
 // there is filled to the brim, as another writer sharing it would between the run's look
 // for room and its write (the tool's calls go through syscall(), wrapped here too).
 //
-// TRC_PAUSE_AT=BOUNDARY: the run stops at that boundary, writes its name to descriptor 3
-// and waits for a byte on descriptor 4, so that a test can act as the application there,
-// exactly between two steps of the run, with no sleep:
+// TRC_PAUSE_AT=BOUNDARY[,BOUNDARY...]: the run stops at each such boundary, writes its
+// name to descriptor 3 and waits for a byte on descriptor 4, so that a test can act as
+// the application there, exactly between two steps of the run, with no sleep:
 //   first-read     WAL: the snapshot is open and its schema read, the check not begun;
 //                  rollback journal: the first read transaction has ended
 //   after-check    the first read transaction (and in WAL mode the check on it) has ended
-//   waiting        BEGIN IMMEDIATE waits for another connection's write lock (the test
-//                  holds it), and asks its busy handler for the first time
+//   waiting        the run waits for another connection's write lock for the first time
+//                  (the test holds it): its first sleep, in BEGIN IMMEDIATE or, in
+//                  rollback-journal mode, before its check on a held read
+//   checking       a check on a held read has begun (each try)
+//   stepped-aside  such a check was cut for a writer and its read ended (each time)
+//   checked        such a check passed; the DELETE is about to upgrade its read
 //   after-delete   the DELETE has run, under the write lock
 //   before-commit  COMMIT is about to run
 //
@@ -47,7 +51,8 @@ int __real_sqlite3_prepare_v2(sqlite3 *db, const char *sql, int bytes, sqlite3_s
 int __real_sqlite3_step(sqlite3_stmt *stmt);
 int __real_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callback cb, void *arg,
                         char **errmsg);
-int __real_sqlite3_busy_handler(sqlite3 *db, int (*handler)(void *, int), void *arg);
+void __real_sqlite3_progress_handler(sqlite3 *db, int steps, int (*handler)(void *), void *arg);
+int __real_sqlite3_sleep(int ms);
 int __real_fsync(int fd);
 int __real_sqlite3_wal_checkpoint_v2(sqlite3 *db, const char *schema, int mode, int *log,
                                      int *done);
@@ -79,14 +84,27 @@ namespace {
 
 // Where the run is, told from the statements it runs.
 bool writing;      // BEGIN IMMEDIATE has been asked for
-bool in_begin;     // inside it
 bool read_ended;   // the first read transaction has ended
 bool first_read_paused;
+
+// True when the comma-separated list names boundary.
+bool listed(const char *list, const char *boundary)
+{
+    size_t len = std::strlen(boundary);
+    for (const char *p = list; p != nullptr && *p != '\0';) {
+        const char *comma = std::strchr(p, ',');
+        size_t n = comma != nullptr ? static_cast<size_t>(comma - p) : std::strlen(p);
+        if (n == len && std::strncmp(p, boundary, len) == 0)
+            return true;
+        p = comma != nullptr ? comma + 1 : nullptr;
+    }
+    return false;
+}
 
 void pause_at(const char *boundary)
 {
     const char *at = std::getenv("TRC_PAUSE_AT");
-    if (at == nullptr || std::strcmp(at, boundary) != 0)
+    if (at == nullptr || !listed(at, boundary))
         return;
     char byte;
     if (write(3, boundary, std::strlen(boundary)) > 0)
@@ -94,19 +112,45 @@ void pause_at(const char *boundary)
         }
 }
 
-int (*tool_busy_handler)(void *, int);
+int (*tool_progress_handler)(void *);
+bool progress_called;
+bool cut;  // the tool's progress handler stopped a statement
 
-int busy_handler_with_pause(void *arg, int tries)
+int progress_handler_with_pause(void *arg)
 {
-    static bool paused;
-    if (in_begin && !paused) {
-        paused = true;
-        pause_at("waiting");
+    if (!progress_called) {
+        progress_called = true;
+        pause_at("checking");
     }
-    return tool_busy_handler(arg, tries);
+    int stop = tool_progress_handler(arg);
+    if (stop != 0)
+        cut = true;
+    return stop;
 }
 
 }  // namespace
+
+extern "C" void __wrap_sqlite3_progress_handler(sqlite3 *db, int steps, int (*handler)(void *),
+                                                void *arg)
+{
+    if (handler == nullptr) {
+        __real_sqlite3_progress_handler(db, steps, handler, arg);
+        return;
+    }
+    tool_progress_handler = handler;
+    progress_called = false;
+    __real_sqlite3_progress_handler(db, steps, progress_handler_with_pause, arg);
+}
+
+extern "C" int __wrap_sqlite3_sleep(int ms)
+{
+    static bool slept;
+    if (!slept) {
+        slept = true;
+        pause_at("waiting");
+    }
+    return __real_sqlite3_sleep(ms);
+}
 
 extern "C" int __wrap_sqlite3_prepare_v2(sqlite3 *db, const char *sql, int bytes,
                                          sqlite3_stmt **stmt, const char **tail)
@@ -132,14 +176,6 @@ extern "C" int __wrap_sqlite3_step(sqlite3_stmt *stmt)
     return __real_sqlite3_step(stmt);
 }
 
-extern "C" int __wrap_sqlite3_busy_handler(sqlite3 *db, int (*handler)(void *, int), void *arg)
-{
-    if (handler == nullptr)
-        return __real_sqlite3_busy_handler(db, handler, arg);
-    tool_busy_handler = handler;
-    return __real_sqlite3_busy_handler(db, busy_handler_with_pause, arg);
-}
-
 extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callback cb, void *arg,
                                    char **errmsg)
 {
@@ -150,12 +186,16 @@ extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callbac
     bool begin_write = sql != nullptr && std::strcmp(sql, "BEGIN IMMEDIATE") == 0;
     if (commit && writing)
         pause_at("before-commit");
-    if (begin_write) {
+    bool is_delete = sql != nullptr && std::strcmp(sql, "DELETE FROM main.task_record") == 0;
+    if (is_delete && !writing)
+        pause_at("checked");
+    if (begin_write || is_delete)
         writing = true;
-        in_begin = true;
-    }
     rc = __real_sqlite3_exec(db, sql, cb, arg, errmsg);
-    in_begin = false;
+    if (sql != nullptr && std::strcmp(sql, "ROLLBACK") == 0 && cut) {
+        cut = false;
+        pause_at("stepped-aside");
+    }
     if (commit && !writing && !read_ended) {
         read_ended = true;
         if (!first_read_paused) {
@@ -164,7 +204,7 @@ extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callbac
         }
         pause_at("after-check");
     }
-    if (sql != nullptr && std::strcmp(sql, "DELETE FROM main.task_record") == 0)
+    if (is_delete)
         pause_at("after-delete");
     return rc;
 }

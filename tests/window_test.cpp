@@ -296,7 +296,7 @@ void run_row(const Row &row, const std::string &fixture_dir)
     RunOptions opt;
     opt.tool = TRC_SEAM_TOOL;
     opt.pause_at = row.at;
-    opt.at_pause = [&] { applied = act(row.action, db, app, holding, row.wal); };
+    opt.at_pause = [&](const std::string &) { applied = act(row.action, db, app, holding, row.wal); };
     RunResult r = run_tool({db}, opt);
     sqlite3_close(app);
 
