@@ -97,13 +97,21 @@ bool aside_unwatch(sqlite3 *db, bool *walked_whole_file)
     return watch.cut;
 }
 
-bool aside_wait_for_writers()
+bool aside_wait_for_writers(long long *waited_ms)
 {
+    long long started = sys_monotonic_ms();
+    bool gone = false;
     for (;;) {
         int present = aside_writer_present();
-        if (present == 0)
-            return true;
+        if (present == 0) {
+            gone = true;
+            break;
+        }
         if (present < 0 || !waits_sleep(ASK_EVERY_MS))
-            return false;
+            break;
     }
+    long long now = sys_monotonic_ms();
+    if (started >= 0 && now >= started)
+        *waited_ms += now - started;
+    return gone;
 }

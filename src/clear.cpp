@@ -73,6 +73,10 @@ const int LOCK_HOLD_WAIT_MS = 2000;
 // either, the run checks under its write lock after the DELETE, as where nothing is held.
 const int HELD_READ_TRIES = 3;
 const int HELD_READ_WAIT_MS = 2000;
+// After COMMIT in WAL mode, how long the truncation of the WAL may wait for the
+// application's commit under way and its readers of older frames (checkpoint()). The
+// application's writers wait that long at most meanwhile.
+const int TRUNCATE_WAIT_MS = 100;
 
 // True when the connection's journal mode, once a transaction has read the file, is
 // mode ("wal", "delete", ...); false also when it cannot be read.
@@ -120,8 +124,8 @@ int check_wal_snapshot(sqlite3 *db, WindowSeen *seen)
     }
     if (seen->wal) {
         prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
-        long long started = sys_monotonic_ms();
         rc = window_keep(db, seen);
+        long long started = sys_monotonic_ms();
         if (rc == SQLITE_OK)
             rc = quick_check(db);
         if (rc != SQLITE_OK) {
@@ -143,12 +147,12 @@ int check_wal_snapshot(sqlite3 *db, WindowSeen *seen)
 // whole file (the application's gap between writes is shorter than the check, and more
 // tries would only make the run longer), after HELD_READ_TRIES, when the waits for the
 // writers run out, and where the kernel cannot say whether a writer waits.
-int check_on_held_read(sqlite3 *db, WindowSeen *seen, bool *held)
+int check_on_held_read(sqlite3 *db, WindowSeen *seen, bool *held, long long *waited_ms)
 {
     *held = false;
     waits_allow(HELD_READ_WAIT_MS);
     for (int tries = 1; tries <= HELD_READ_TRIES; tries++) {
-        if (!aside_wait_for_writers())
+        if (!aside_wait_for_writers(waited_ms))
             return STAGE_CONTINUE;
         prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
         int rc = sqlite3_exec(db, SQL_BEGIN_READ, nullptr, nullptr, nullptr);
@@ -200,11 +204,13 @@ int write_on_held_read(sqlite3 *db)
 // is the schema the DELETE runs against: the connection's copy, loaded before the lock,
 // is dropped, and the next statement loads it from the file as it is now. On a read-only
 // connection this starts only a read transaction; the DELETE is then the first thing to
-// fail.
-int begin_write(sqlite3 *db)
+// fail. The wait for the lock is what is left of BEGIN_WAIT_MS after waited_ms spent
+// waiting for the application's writers before, so that a run waits for a writer no
+// longer in all than without a held read.
+int begin_write(sqlite3 *db, long long waited_ms)
 {
     prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
-    waits_allow(BEGIN_WAIT_MS);
+    waits_allow(waited_ms >= BEGIN_WAIT_MS ? 0 : BEGIN_WAIT_MS - static_cast<int>(waited_ms));
     int rc = sqlite3_exec(db, SQL_BEGIN, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = window_reload_schema(db);
@@ -333,21 +339,28 @@ int commit(sqlite3 *db)
 // copy when the file has been moved meanwhile and would leave the frames for the next
 // file of that name to replay. The copy is a passive checkpoint: it takes no write lock,
 // so the application's writers go on while it copies whatever WAL the application left,
-// however large. Only once it has copied every frame is the write lock asked for, without
-// waiting, to empty the WAL; that holds the application's writers only for the frames
-// they added meanwhile. A copy cut short (another connection checkpointing at the same
-// time, or reading an older state) would leave the rest to be copied under the lock:
-// then, as where the lock or a reader is in the way, the WAL stays the application's to
-// checkpoint, as usual. Results otherwise ignored: the commit stands, and on a
-// rollback-journal database there is nothing to do.
+// however large. Only once it has copied every frame is the write lock asked for, to
+// empty the WAL, so that no deleted row stays readable in it; that holds the
+// application's writers only for the frames they added meanwhile. The truncation waits
+// TRUNCATE_WAIT_MS at most, for a commit of the application's that is under way (a phone
+// takes milliseconds for one) and for readers of older frames: without any wait it met
+// such a commit now and then and left the WAL, deleted rows included, until the
+// application's next checkpoint. A copy cut short (another connection checkpointing at
+// the same time, or reading an older state) would leave the rest to be copied under the
+// lock: then, as where the lock or a reader is still in the way, the WAL stays the
+// application's to checkpoint, as usual. Results otherwise ignored: the commit stands,
+// and on a rollback-journal database there is nothing to do.
 void checkpoint(sqlite3 *db)
 {
     waits_allow(0);
     int frames = -1;
     int copied = -1;
     int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-    if (rc == SQLITE_OK && frames == copied)
-        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK || frames != copied)
+        return;
+    waits_allow(TRUNCATE_WAIT_MS);
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    waits_allow(0);
 }
 
 }  // namespace
@@ -357,13 +370,14 @@ int clear_task_record(sqlite3 *db)
     WindowSeen seen = {};
     int status = check_wal_snapshot(db, &seen);
     bool held = false;
+    long long waited_ms = 0;
     if (status == STAGE_CONTINUE && !seen.wal)
-        status = check_on_held_read(db, &seen, &held);
+        status = check_on_held_read(db, &seen, &held, &waited_ms);
     bool check_under_lock = !held;
     sqlite3_int64 deleted = 0;
     for (;;) {
         if (status == STAGE_CONTINUE)
-            status = held ? write_on_held_read(db) : begin_write(db);
+            status = held ? write_on_held_read(db) : begin_write(db, waited_ms);
         if (status == STAGE_CONTINUE)
             status = confirm_ordinary_table(db);
         if (status == STAGE_CONTINUE && !held)

@@ -110,8 +110,8 @@ void aside_watch(sqlite3 *db);
 // had by then fetched as many pages as the file holds.
 bool aside_unwatch(sqlite3 *db, bool *walked_whole_file);
 // Waits until no writer is present: true then; false when the waits' deadline passed
-// first or the kernel cannot tell.
-bool aside_wait_for_writers();
+// first or the kernel cannot tell. Adds the time it waited to *waited_ms.
+bool aside_wait_for_writers(long long *waited_ms);
 
 // The window (window.cpp): what the run reads of the file before its write lock, and the
 // proof under the lock that it still holds; the table in window.cpp's opening comment.

@@ -27,9 +27,15 @@
 // loaded from an older state than the snapshot's) and under the lock, and SQLite loads it
 // again from the file as it is then.
 //
-// What this cannot see, and the promises name: bytes written into the file by other
-// means than SQLite alongside an application commit, on a file whose check is not cheap,
+// What this cannot see, and the promises name: on a file whose check is not cheap, bytes
+// written into the file by other means than SQLite alongside an application commit, and
+// a commit that damages the file itself (sqlite_schema written by hand, then put back);
 // and a write stamped with the same coarse clock tick as the file's previous change.
+//
+// With a rollback journal the check runs on a read the DELETE upgrades (aside.cpp): no
+// commit can land while the run holds that read, so nothing crosses a gap, and only the
+// schema's reload at its start matters. Where that read gives way to the application's
+// writers for good, the run takes the write lock first and checks after the DELETE.
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>

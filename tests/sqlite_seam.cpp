@@ -17,7 +17,8 @@
 // TRC_PAUSE_AT=BOUNDARY[,BOUNDARY...]: the run stops at each such boundary, writes its
 // name to descriptor 3 and waits for a byte on descriptor 4, so that a test can act as
 // the application there, exactly between two steps of the run, with no sleep:
-//   first-read     WAL: the snapshot is open and its schema read, the check not begun;
+//   first-read     WAL: the snapshot is open and its journal mode read; the schema's rows
+//                  are about to be kept, the check (and its timing) not begun;
 //                  rollback journal: the first read transaction has ended
 //   after-check    the first read transaction (and in WAL mode the check on it) has ended
 //   waiting        the run waits for another connection's write lock for the first time
@@ -160,7 +161,8 @@ extern "C" int __wrap_sqlite3_prepare_v2(sqlite3 *db, const char *sql, int bytes
         *stmt = nullptr;
         return rc;
     }
-    if (!read_ended && sql != nullptr && std::strcmp(sql, "PRAGMA quick_check") == 0 &&
+    if (!read_ended && sql != nullptr &&
+        std::strcmp(sql, "SELECT type,name,tbl_name,rootpage,sql FROM main.sqlite_schema") == 0 &&
         !first_read_paused) {
         first_read_paused = true;
         pause_at("first-read");
