@@ -67,6 +67,10 @@ bool still_the_vetted_file(sqlite3 *db);
 // a run that opened the database closes it through here.
 void close_database(sqlite3 *db);
 
+// Makes the next close_database() leave an application's WAL as it is (no checkpoint, no
+// deletion of -wal and -shm), for the endings that committed nothing.
+void keep_wal_on_close(sqlite3 *db);
+
 // Waits for other connections' locks (wait.cpp), bounded in time on a monotonic clock
 // rather than in retries: SQLite's busy timeout counts its own sleeps, and its WAL read
 // retries (up to about 10 s) run outside it, so an application that takes and drops its

@@ -57,6 +57,13 @@ bool still_the_vetted_file(sqlite3 *db)
     return moved == 0;
 }
 
+void keep_wal_on_close(sqlite3 *db)
+{
+    // Result ignored: should the option be refused, the close checkpoints as SQLite always
+    // did, which loses nothing the application committed.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int *>(nullptr));
+}
+
 void close_database(sqlite3 *db)
 {
     sqlite3_close(db);  // result ignored: nothing is left to do if it fails
