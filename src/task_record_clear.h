@@ -9,6 +9,13 @@
 
 #include "sqlite3.h"
 
+// The types a file's device and inode number are held in: struct stat's own. Not dev_t
+// and ino_t: a 32-bit C library may make those narrower than its struct stat's fields
+// (bionic's ino_t and dev_t are 32 bits on 32-bit ABIs, its st_ino and st_dev 64), and an
+// inode number cut short would let another file pass for the vetted one.
+using StatDev = decltype(stat::st_dev);
+using StatIno = decltype(stat::st_ino);
+
 // A stage that did not end the run returns this; any other value is the exit status
 // of a run that has already printed its outcome line.
 enum { STAGE_CONTINUE = -1 };
