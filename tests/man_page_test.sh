@@ -181,9 +181,10 @@ example)
     # The literal block after "From a shell script", run with a stand-in for the tool
     # that prints and exits as each row says.
     script=$(mandoc -Tascii "$page" | sed "s/.\x08//g" |
-             awk '/From a shell script/ { p = 1; next }
+             awk 'done { next }
+                  /From a shell script/ { p = 1; next }
                   p && /^           [^ ]/ { print substr($0, 12); q = 1; next }
-                  q { exit }')
+                  q { done = 1 }')
     [ -n "$script" ] || { echo "no shell example in the page"; exit 1; }
     bin=$(mktemp -d)
     trap 'rm -rf "$bin"' EXIT
