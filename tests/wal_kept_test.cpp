@@ -85,4 +85,41 @@ TEST(WalKept, RunThatCommitsNothingLeavesTheWalAndItsIndexAsTheyWere)
     }
 }
 
+// A WAL-mode file the application closed cleanly has no -wal or -shm: the run's open
+// creates them, and a run that commits nothing removes them again at its close, as
+// before. Kept, they would be new files, made by the run's user, beside the
+// application's.
+TEST(WalKept, WalTheRunCreatedIsRemoved)
+{
+    struct Case {
+        const char *name;
+        std::string schema;
+        std::string line;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no task_record", "", TABLE_ABSENT_LINE, 0},
+        {"a view named task_record", "CREATE VIEW task_record AS SELECT v FROM keep;",
+         failed_line("not_an_ordinary_table", 23), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        std::string db = dir + "/app.db";
+        exec_sql(db, "PRAGMA journal_mode=WAL; CREATE TABLE keep(v TEXT);"
+                     "INSERT INTO keep VALUES ('x');" + c.schema);
+        ASSERT_FALSE(exists(db + "-wal"));
+        auto before = snapshot_dir(dir);
+
+        RunResult r = run_tool({db});
+        EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(snapshot_dir(dir) == before) << "the directory changed";
+        EXPECT_FALSE(exists(db + "-wal"));
+        EXPECT_FALSE(exists(db + "-shm"));
+        remove_tree(dir);
+    }
+}
+
 }  // namespace
