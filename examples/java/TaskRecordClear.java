@@ -5,11 +5,16 @@
 // API level 1 (bar Process.destroyForcibly(), called only where it exists), so it runs on
 // every device the tool supports. Use it off the main thread: a run may take seconds.
 //
-//   File tool = TaskRecordClear.findExecutable(       // throws FileNotFoundException
-//           context.getApplicationInfo().nativeLibraryDir);
-//   TaskRecordClear.Outcome outcome = TaskRecordClear.run(
-//           tool, context.getDatabasePath("tasks.db"), TaskRecordClear.DEFAULT_TIME_LIMIT_MS);
-//   if (!outcome.succeeded()) Log.w(TAG, "task store not cleared: " + outcome);
+//   (README.md's snippet, compiled by scripts/java-example.sh, is the full form.)
+//   try {
+//       File tool = TaskRecordClear.findExecutable(
+//               context.getApplicationInfo().nativeLibraryDir);
+//       TaskRecordClear.Outcome outcome = TaskRecordClear.run(
+//               tool, context.getDatabasePath("tasks.db"), TaskRecordClear.DEFAULT_TIME_LIMIT_MS);
+//       if (!outcome.succeeded()) Log.w(TAG, "task store not cleared: " + outcome);
+//   } catch (FileNotFoundException e) {
+//       Log.e(TAG, "task-record-clear is not packaged", e);
+//   }
 //
 // The path reaches the tool as given: no symbolic link is resolved here, since the tool's
 // refusal of links is its defence against a file's owner who plants one (tasks.db made a
