@@ -90,6 +90,7 @@ fmt_lock_rows() {
 tool_size=$(stat -c %s build/host-release/task-record-clear)
 arm_size=$( [ -f dist/task-record-clear-android-arm ] && stat -c %s dist/task-record-clear-android-arm || echo "not built")
 arm64_size=$( [ -f dist/task-record-clear-android-arm64 ] && stat -c %s dist/task-record-clear-android-arm64 || echo "not built")
+x86_size=$( [ -f dist/task-record-clear-android-x86 ] && stat -c %s dist/task-record-clear-android-x86 || echo "not built")
 yesno() { awk "BEGIN {exit !($1)}" && echo holds || echo "does not hold"; }
 
 # Targets over every shape.
@@ -185,9 +186,11 @@ done; done)
   echo
   echo "## Mixed files: what the file check costs, and the 2.5 s of Android's writers"
   echo
-  echo "The check (\`PRAGMA quick_check\`) runs inside the transaction after the DELETE and walks"
-  echo "every page and row of the other tables and indexes: with 1,000 task rows it is most of"
-  echo "the run. Its cost is the engine floor with the check minus the floor without it"
+  echo "The check (\`PRAGMA quick_check\`) walks every page and row of the other tables and"
+  echo "indexes: with 1,000 task rows it is most of the run. With a rollback journal it runs"
+  echo "inside the transaction after the DELETE, under the write lock; in WAL mode on a read"
+  echo "snapshot before the write lock, and under the lock again only where the manual page's"
+  echo "RUN TIME says. Its cost is the engine floor with the check minus the floor without it"
   echo "(\`engine-floor --no-check\`, same runs), per MB of file; the lock-hold line is a least-squares"
   echo "fit of the tool's hold (to the end of its last write) against file size over the mixed"
   echo "shapes. Android's own connections wait at most 2.5 s for a lock (\`BUSY_TIMEOUT_MS\` in the"
@@ -210,6 +213,7 @@ done; done)
   echo "| task-record-clear, x86_64, musl (host-release, shipped) | $tool_size |"
   echo "| task-record-clear, 32-bit ARM (android-arm) | $arm_size |"
   echo "| task-record-clear, arm64 (android-arm64) | $arm64_size |"
+  echo "| task-record-clear, 32-bit x86 (android-x86) | $x86_size |"
   echo
   echo "Reproduce: \`bench/run.sh\` (full), \`BENCH_LARGE=1 bench/run.sh\` (with 10^7 task rows),"
   echo "\`bench/cache.sh\` (the page-cache table), \`bench/run.sh --smoke\` (what CI runs),"

@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/dist.sh >/dev/null
 readonly BUDGET=524288   # bytes, for the stripped 32-bit ARM executable
 # bytes, for the stripped 32-bit x86 executable: i386 code is about half again as large
-# as Thumb-2 for the same source (712 KiB against 472 KiB)
+# as Thumb-2 for the same source (this script prints both sizes; docs/benchmarks.md keeps
+# the last measured)
 readonly X86_BUDGET=786432
 readonly ARM64_PAGE=16384  # Android 15 devices may use 16 KiB pages
 

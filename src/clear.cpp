@@ -242,6 +242,7 @@ int confirm_ordinary_table(sqlite3 *db)
         sqlite3_finalize(stmt);
         prepare_fault_table_absent();
         sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
+        keep_wal_on_close(db);
         close_database(db);
         print_table_absent();
         return 0;

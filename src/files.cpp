@@ -46,8 +46,8 @@ char sqlite_name[NAME_MAX + 2];
 
 // The database file as vetted.
 bool have_vetted;
-dev_t vetted_dev;
-ino_t vetted_ino;
+StatDev vetted_dev;
+StatIno vetted_ino;
 
 // Set once SQLite has asked about a name outside the held directory. It does so for one
 // reason: a hot journal names a super-journal (a transaction over several databases, cut

@@ -153,6 +153,12 @@ void fail(sqlite3 *db, const char *reason, int sqlite_rc)
         // Results ignored: ROLLBACK fails harmlessly where no transaction is open (after
         // a failed open, say), and there is nothing left to do if the close fails.
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        // Before COMMIT nothing was committed, and the application's WAL is left as it
+        // was: the close of the last connection would otherwise copy the application's
+        // frames into the database and delete -wal and -shm. A failed COMMIT may have
+        // written its frames; that close does then what SQLite's own would.
+        if (strcmp(reason, "commit_failed") != 0)
+            keep_wal_on_close(db);
         close_database(db);
     }
     print_failed(reason, sqlite_rc);

@@ -10,6 +10,13 @@
 
 #include "sqlite3.h"
 
+// The types a file's device and inode number are held in: struct stat's own. Not dev_t
+// and ino_t: a 32-bit C library may make those narrower than its struct stat's fields
+// (bionic's ino_t and dev_t are 32 bits on 32-bit ABIs, its st_ino and st_dev 64), and an
+// inode number cut short would let another file pass for the vetted one.
+using StatDev = decltype(stat::st_dev);
+using StatIno = decltype(stat::st_ino);
+
 // A stage that did not end the run returns this; any other value is the exit status
 // of a run that has already printed its outcome line.
 enum { STAGE_CONTINUE = -1 };
@@ -68,6 +75,10 @@ bool still_the_vetted_file(sqlite3 *db);
 // a run that opened the database closes it through here.
 void close_database(sqlite3 *db);
 
+// Makes the next close_database() leave an application's WAL as it is (no checkpoint, no
+// deletion of -wal and -shm), for the endings that committed nothing.
+void keep_wal_on_close(sqlite3 *db);
+
 // Waits for other connections' locks (wait.cpp), bounded in time on a monotonic clock
 // rather than in retries: SQLite's busy timeout counts its own sleeps, and its WAL read
 // retries (up to about 10 s) run outside it, so an application that takes and drops its
@@ -117,12 +128,11 @@ bool aside_wait_for_writers(long long *waited_ms);
 // proof under the lock that it still holds; the table in window.cpp's opening comment.
 //
 // What the kernel said of one file: any write to it, through SQLite or not, moves the
-// change time, and most move the size. Kept in the C library's own types, whatever
-// their width on the processor.
+// change time, and most move the size. Kept at struct stat's own widths.
 struct FileStamp {
     bool present;
-    decltype(stat::st_dev) dev;  // not dev_t and ino_t: 32-bit bionic's are narrower
-    decltype(stat::st_ino) ino;  // than its struct stat's
+    StatDev dev;
+    StatIno ino;
     decltype(stat::st_size) size;
     struct timespec mtime;
     struct timespec ctime;

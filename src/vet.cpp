@@ -18,6 +18,10 @@ const int ERROR_FD = 2;
 // What the database's name named when vetted, for the checks after the open.
 struct stat vetted;
 
+// Whether the database's -wal was there before SQLite opened the file: the application
+// left it (it is running, or it died before its last close).
+bool wal_left_by_application;
+
 // Ends a run refused before the open: lets go of the directory and prints the line.
 int refuse(const char *reason)
 {
@@ -55,6 +59,17 @@ bool still_the_vetted_file(sqlite3 *db)
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
         return false;
     return moved == 0;
+}
+
+void keep_wal_on_close(sqlite3 *db)
+{
+    // Only a WAL the application left is kept. One the run's own open created (the file is
+    // in WAL mode, no connection had it open) is removed by the close as before, with its
+    // -shm: kept, they would be new files beside the application's, made by the run's
+    // user, which may not be the application's. Result ignored: should the option be
+    // refused, the close checkpoints as SQLite always did, which loses nothing committed.
+    if (wal_left_by_application)
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int *>(nullptr));
 }
 
 void close_database(sqlite3 *db)
@@ -108,6 +123,8 @@ int open_vetted_database(const char *path, sqlite3 **db)
     case FILES_NOT_PLAIN: return refuse("invalid_database_file");
     default: return refuse("stat_failed");
     }
+    struct stat wal;
+    wal_left_by_application = files_lstat_wal(&wal) == 0;
 
     // No SQLITE_OPEN_CREATE: a file that vanished since the look is not recreated.
     // NOFOLLOW refuses a symbolic link planted in place of the file after the look. The

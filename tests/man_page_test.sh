@@ -4,7 +4,7 @@
 # prints that the page does not explain, or one the page promises that the tool never
 # prints, misleads them. The Java example takes a reason it does not know for a line the
 # tool never prints: one missing there turns a true failure into MALFORMED_LINE.
-# Usage: tests/man_page_test.sh lint|reasons|java|signals|lines [SOURCE_DIR]
+# Usage: tests/man_page_test.sh lint|reasons|java|signals|lines|figures|example [SOURCE_DIR]
 #   lint     mandoc -Tlint has nothing to say about the page
 #   reasons  the reasons in the page's DIAGNOSTICS list are exactly those the code prints
 #   java     the reasons examples/java/TaskRecordClear.java accepts are exactly those
@@ -12,6 +12,10 @@
 #            not to be stopped, are in the page as in the code; no signal the page says
 #            gives a line is one the code leaves alone
 #   lines    every outcome line format of the code appears in the rendered page
+#   figures  the run's time bounds in the page (RUN TIME) are the code's constants, and
+#            the sums the page gives are their sums
+#   example  the page's shell example accepts exactly the lines the tool prints with
+#            exit status 0, and nothing else
 set -euo pipefail
 check=$1
 root=${2:-$(dirname "$0")/..}
@@ -125,8 +129,98 @@ lines)
     done <<<"$formats"
     exit $status
     ;;
+figures)
+    # A constant of the code: `const TYPE NAME = DIGITS;`, defined exactly once in src/.
+    constant() {
+        local found
+        found=$(grep -hE "^const (int|long|long long) $1 = [0-9]+;" "$root"/src/*.cpp |
+                sed -E 's/.* = ([0-9]+);/\1/')
+        [ "$(echo "$found" | grep -c .)" -eq 1 ] || { echo "$1: not one definition in src/" >&2; exit 1; }
+        echo "$found"
+    }
+    seconds() { awk -v ms="$1" 'BEGIN { printf "%g\n", ms / 1000 }'; }
+    begin=$(constant BEGIN_WAIT_MS)
+    hold=$(constant LOCK_HOLD_WAIT_MS)
+    cheap=$(constant CHEAP_CHECK_MS)
+    output=$(constant OUTCOME_WAIT_MS)
+    # The page as rendered, on one line: a phrase may be broken anywhere.
+    text=$(mandoc -Tascii "$page" | sed "s/.\x08//g" | tr -s ' \n' '  ')
+    status=0
+    # figure the code gives it, phrase of the page with N where the figure stands
+    while IFS='|' read -r want phrase; do
+        got=$(grep -oE "${phrase/N/[0-9.]+}" <<<"$text" | head -1 | grep -oE '[0-9.]+' | head -1 || true)
+        if [ -z "$got" ]; then
+            echo "not in the page: $phrase"; status=1
+        elif [ "$got" != "$want" ]; then
+            echo "page: ${phrase/N/$got}; code: $want"; status=1
+        fi
+    done <<EOF_FIGURES
+$(seconds "$begin")|waits at most N seconds for it\.
+$(seconds "$begin")|waits at most N seconds for the write lock
+$(seconds "$hold")|past N seconds from when it asked for the lock
+$cheap|took at most N milliseconds
+$(seconds "$output")|waits at most N seconds for room
+$(seconds $((2 * begin + output)))|at most N seconds waiting
+$(seconds $((2 * begin)))|waiting: N before its outcome
+$(seconds "$begin")|N for the snapshot
+$(seconds "$begin")|N for the lock
+$(seconds "$hold")|the N with it counted within
+$(seconds "$output")|and N for standard output
+EOF_FIGURES
+    # Each figure is given in the RUN TIME list only: the rest of the page refers to it.
+    for n in "$(seconds "$begin")" "$(seconds "$hold")" "$(seconds "$output")"; do
+        others=$(mandoc -Tascii "$page" | sed "s/.\x08//g" |
+                 awk '/^   RUN TIME/ { skip = 1; next } /^   [A-Z]/ || /^[A-Z]/ { skip = 0 } !skip' |
+                 tr -s ' \n' '  ' | grep -oE "(^|[^0-9.])$n seconds?" || true)
+        [ -z "$others" ] || { echo "the page gives $n s outside RUN TIME: $others"; status=1; }
+    done
+    [ $status -ne 0 ] || echo "the page's time bounds are the code's"
+    exit $status
+    ;;
+example)
+    # The literal block after "From a shell script", run with a stand-in for the tool
+    # that prints and exits as each row says.
+    script=$(mandoc -Tascii "$page" | sed "s/.\x08//g" |
+             awk 'done { next }
+                  /From a shell script/ { p = 1; next }
+                  p && /^           [^ ]/ { print substr($0, 12); q = 1; next }
+                  q { done = 1 }')
+    [ -n "$script" ] || { echo "no shell example in the page"; exit 1; }
+    bin=$(mktemp -d)
+    trap 'rm -rf "$bin"' EXIT
+    status=0
+    # printf format of what the stand-in prints, its exit status, accepted (1) or not (0)
+    while IFS='|' read -r out code accepted; do
+        printf '#!/bin/sh\nprintf '"'%s'"'\nexit %s\n' "$out" "$code" > "$bin/task-record-clear"
+        chmod +x "$bin/task-record-clear"
+        for shell in sh bash; do
+            err=$(PATH="$bin:$PATH" db=/data/data/x/databases/tasks.db $shell -c "$script" 2>&1 >/dev/null)
+            got=1; [ -z "$err" ] || got=0
+            [ "$got" = "$accepted" ] || { echo "$shell: '$out' exit $code: accepted=$got, want $accepted"; status=1; }
+        done
+    done <<'EOF_CASES'
+TASK_RECORD_CLEAR status=cleared rows_deleted=3\n|0|1
+TASK_RECORD_CLEAR status=cleared rows_deleted=0\n|0|1
+TASK_RECORD_CLEAR status=table_absent rows_deleted=0\n|0|1
+TASK_RECORD_CLEAR status=absent rows_deleted=0\n|0|1
+TASK_RECORD_CLEAR status=cleared rows_deleted=3\n|1|0
+TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=5\n|1|0
+TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=5\n|0|0
+TASK_RECORD_CLEAR status=cleared rows_deleted=3\nTASK_RECORD_CLEAR status=cleared rows_deleted=3\n|0|0
+TASK_RECORD_CLEAR status=cleared rows_deleted=3\nx|0|0
+TASK_RECORD_CLEAR status=cleared rows_deleted=3 x\n|0|0
+TASK_RECORD_CLEAR status=cleared rows_deleted=3x\n|0|0
+TASK_RECORD_CLEAR status=cleared rows_deleted=\n|0|0
+TASK_RECORD_CLEAR status=cleared rows_deleted=3\r\n|0|0
+TASK_RECORD_CLEAR status=xabsent rows_deleted=0\n|0|0
+TASK_RECORD_CLEAR status=absent rows_deleted=1\n|0|0
+|0|0
+EOF_CASES
+    [ $status -ne 0 ] || echo "the shell example accepts exactly the tool's lines"
+    exit $status
+    ;;
 *)
-    echo "usage: $0 lint|reasons|java|signals|lines [SOURCE_DIR]" >&2
+    echo "usage: $0 lint|reasons|java|signals|lines|figures|example [SOURCE_DIR]" >&2
     exit 2
     ;;
 esac

@@ -5,11 +5,21 @@
 // API level 1 (bar Process.destroyForcibly(), called only where it exists), so it runs on
 // every device the tool supports. Use it off the main thread: a run may take seconds.
 //
-//   File tool = TaskRecordClear.findExecutable(
-//           context.getApplicationInfo().nativeLibraryDir);
-//   TaskRecordClear.Outcome outcome = TaskRecordClear.run(
-//           tool, context.getDatabasePath("tasks.db"), TaskRecordClear.DEFAULT_TIME_LIMIT_MS);
-//   if (!outcome.succeeded()) Log.w(TAG, "task store not cleared: " + outcome);
+//   (README.md's snippet, compiled by scripts/java-example.sh, is the full form.)
+//   try {
+//       File tool = TaskRecordClear.findExecutable(
+//               context.getApplicationInfo().nativeLibraryDir);
+//       TaskRecordClear.Outcome outcome = TaskRecordClear.run(
+//               tool, context.getDatabasePath("tasks.db"), TaskRecordClear.DEFAULT_TIME_LIMIT_MS);
+//       if (!outcome.succeeded()) Log.w(TAG, "task store not cleared: " + outcome);
+//   } catch (FileNotFoundException e) {
+//       Log.e(TAG, "task-record-clear is not packaged", e);
+//   }
+//
+// The path reaches the tool as given: no symbolic link is resolved here, since the tool's
+// refusal of links is its defence against a file's owner who plants one (tasks.db made a
+// link to another app's store, a directory under the data directory made a link). Only
+// the aliases the system itself makes are written out in their canonical form, as text.
 //
 // The tool's promise is one line and a matching exit status. Anything else (no line, two
 // lines, a line of another shape, an exit status that disagrees with the line, a run
@@ -24,6 +34,7 @@ import java.io.InputStream;
 import java.util.Arrays;
 import java.util.HashSet;
 import java.util.Set;
+import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -32,8 +43,8 @@ public final class TaskRecordClear {
      *  extracts only files named lib*.so. */
     public static final String LIBRARY_NAME = "libtaskrecordclear.so";
 
-    /** The tool bounds its own waits (5 s for the write lock, 5 s for room on standard
-     *  output) but not its work, which grows with the file: a minute is four times the
+    /** The tool bounds its own waits (the manual page, RUN TIME, gives each bound and their
+     *  sum) but not its work, which grows with the file: a minute is four times the
      *  longest run measured (14 s at 10^7 task rows, docs/benchmarks.md). */
     public static final long DEFAULT_TIME_LIMIT_MS = 60_000;
 
@@ -59,31 +70,72 @@ public final class TaskRecordClear {
         NOT_STARTED, NO_LINE, TOO_MANY_LINES, MALFORMED_LINE, EXIT_STATUS_MISMATCH, TIME_LIMIT,
         // The calling thread was interrupted during the run, which was then stopped as at
         // the time limit. (Interrupted before the start, the run is NOT_STARTED.)
-        INTERRUPTED
+        INTERRUPTED,
+        // Refused here, nothing started: the path is empty or relative, or has a "." or
+        // ".." component, which only a lookup through the links it may hold could resolve.
+        // (The tool itself answers an empty argument with ABSENT, a relative path from its
+        // working directory; a caller of this class always means a file by its full path.)
+        INVALID_PATH
     }
 
     public static final class Outcome {
         public final Status status;
         /** Rows deleted (CLEARED; 0 for TABLE_ABSENT and ABSENT), else -1. */
         public final long rowsDeleted;
-        /** The tool's reason word (FAILED), else null. */
+        /** The tool's reason word: never null for FAILED, and set for an
+         *  EXIT_STATUS_MISMATCH whose line was a failed one; null otherwise (Kotlin:
+         *  {@code String?}). */
         public final String reason;
         /** SQLite's result code or the tool's (FAILED), else -1. */
         public final int sqliteRc;
         /** The process's exit status, or -1 when it has none (not started, time limit,
          *  interrupted). */
         public final int exitStatus;
-        /** What the tool printed, for the log. */
+        /** What the tool printed, byte for byte as ISO-8859-1, for the log; for a run
+         *  that did not start or was refused here, why. Never null (Kotlin: {@code String});
+         *  empty when the tool printed nothing. */
         public final String output;
+        /** The process of a run stopped at the time limit or by an interrupt, which may
+         *  still be ending; null otherwise. */
+        private final Process stopped;
 
         Outcome(Status status, long rowsDeleted, String reason, int sqliteRc, int exitStatus,
                 String output) {
+            this(status, rowsDeleted, reason, sqliteRc, exitStatus, output, null);
+        }
+
+        Outcome(Status status, long rowsDeleted, String reason, int sqliteRc, int exitStatus,
+                String output, Process stopped) {
             this.status = status;
             this.rowsDeleted = rowsDeleted;
             this.reason = reason;
             this.sqliteRc = sqliteRc;
             this.exitStatus = exitStatus;
             this.output = output;
+            this.stopped = stopped;
+        }
+
+        /** For TIME_LIMIT and INTERRUPTED: waits at most timeoutMs for the stopped run to
+         *  end, and tells whether it has (true at once for every other status). A stopped
+         *  run may go on for a while: from COMMIT on the tool finishes its commit and
+         *  checkpoint before it ends, holding the write lock, and it is killed only
+         *  STOP_GRACE_MS after it was asked to stop. A caller that wants to open the
+         *  database, or run the tool again, waits here first. The table's state stays
+         *  unknown either way: the line was not read. */
+        public boolean awaitEnd(long timeoutMs) throws InterruptedException {
+            if (stopped == null)
+                return true;
+            // Polled: Process.waitFor(long, TimeUnit) is missing from Android before API 26.
+            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(
+                    Math.max(0, timeoutMs));
+            while (true) {
+                if (hasEnded(stopped))
+                    return true;
+                long left = deadline - System.nanoTime();
+                if (left <= 0)
+                    return false;
+                Thread.sleep(Math.max(1, Math.min(10, TimeUnit.NANOSECONDS.toMillis(left))));
+            }
         }
 
         /** True for the outcomes after which task_record holds no row the run was asked
@@ -104,7 +156,9 @@ public final class TaskRecordClear {
     private TaskRecordClear() {}
 
     /** The executable packaged as lib/ABI/libtaskrecordclear.so, in the directory
-     *  ApplicationInfo.nativeLibraryDir names. */
+     *  ApplicationInfo.nativeLibraryDir names.
+     *  @throws FileNotFoundException when it is missing or not executable (a checked
+     *  exception: the caller decides what an app without its tool does). */
     public static File findExecutable(String nativeLibraryDir) throws FileNotFoundException {
         File tool = new File(nativeLibraryDir, LIBRARY_NAME);
         if (!tool.isFile() || !tool.canExecute())
@@ -113,29 +167,110 @@ public final class TaskRecordClear {
         return tool;
     }
 
+    /** The prefix Android gives the data of user 0's apps by a link to /data/data (the
+     *  path Context.getDatabasePath() returns). Other users' /data/user/N are directories
+     *  of their own, passed as they are. */
+    private static final String USER_0_DATA = "/data/user/0";
+    /** The links to a user's own shared storage, /storage/emulated/USER. */
+    private static final String[] STORAGE_ALIASES = {"/sdcard", "/storage/self/primary"};
+    /** No Android user is known: the shared-storage aliases are passed as they are (and
+     *  the tool refuses them, as any path through a link). */
+    public static final int USER_UNKNOWN = -1;
+
+    /** The path the tool is given for database, or null when it is refused here
+     *  (INVALID_PATH): empty, relative, or with an empty, "." or ".." component.
+     *
+     *  Nothing is resolved: a symbolic link among the components stays in the path and
+     *  the tool refuses it, since any link under the app's data directory may have been
+     *  planted by the file's owner. Only the links the system itself makes are written
+     *  out, as text: /data/user/0 as /data/data, and for a known userId (the app's
+     *  {@code android.os.Process.myUid() / 100000}) /sdcard and /storage/self/primary as
+     *  /storage/emulated/USER. Pass /storage/emulated/USER or /data/data paths directly
+     *  where they are known. */
+    public static String toolPath(String path, int userId) {
+        if (path == null || !path.startsWith("/"))
+            return null;
+        // "." or ".." would have to be resolved against what the directories really are
+        // (a link's parent is not the parent of its name), so such a path is refused;
+        // an empty component (a doubled or trailing slash) is refused for the same
+        // reason the tool is strict: one spelling for one file.
+        String[] components = path.substring(1).split("/", -1);
+        for (String c : components)
+            if (c.isEmpty() || c.equals(".") || c.equals(".."))
+                return null;
+        String mapped = replacePrefix(path, USER_0_DATA, "/data/data");
+        if (mapped != null)
+            return mapped;
+        if (userId >= 0) {
+            for (String alias : STORAGE_ALIASES) {
+                mapped = replacePrefix(path, alias, "/storage/emulated/" + userId);
+                if (mapped != null)
+                    return mapped;
+            }
+        }
+        return path;
+    }
+
+    /** path with prefix (a whole number of components) replaced, or null. */
+    private static String replacePrefix(String path, String prefix, String replacement) {
+        if (path.equals(prefix))
+            return replacement;
+        if (path.startsWith(prefix + "/"))
+            return replacement + path.substring(prefix.length());
+        return null;
+    }
+
+    /** Runs the tool on database as {@link #run(File, File, long, int)} does, with no
+     *  Android user known (USER_UNKNOWN): /data/user/0 is still written as /data/data. */
+    public static Outcome run(File executable, File database, long timeLimitMs) {
+        return run(executable, database, timeLimitMs, USER_UNKNOWN);
+    }
+
     /** Runs the tool on database and waits at most timeLimitMs for its outcome. The path
-     *  is made canonical first: the tool refuses a path through a symbolic link, and
-     *  Context.getDatabasePath() returns one (/data/user/0 links to /data/data).
+     *  goes to the tool as toolPath(database.getPath(), userId) gives it: no link is
+     *  resolved, only the system's own aliases are written out; a path it refuses is
+     *  INVALID_PATH and nothing is started.
      *
      *  An interrupt of the calling thread is kept set: before the start it means nothing is
      *  started (NOT_STARTED); during the run the run is stopped (INTERRUPTED). A run that is
-     *  stopped, there or at the time limit, gets SIGTERM and is not waited for; if it has
-     *  not ended STOP_GRACE_MS later it is killed. Children of a stand-in that forks (the
+     *  stopped, there or at the time limit, gets SIGTERM and is not waited for
+     *  (Outcome.awaitEnd() waits for it); if it has not ended STOP_GRACE_MS later it is
+     *  killed. A JVM that exits meanwhile first stops it the same way (a shutdown hook),
+     *  so no run outlives the JVM that started it. Children of a stand-in that forks (the
      *  tool never does) are beyond reach: Java 8 names no process but its own child. */
-    public static Outcome run(File executable, File database, long timeLimitMs) {
+    public static Outcome run(File executable, File database, long timeLimitMs, int userId) {
+        String path = toolPath(database.getPath(), userId);
+        if (path == null)
+            return new Outcome(Status.INVALID_PATH, -1, null, -1, -1,
+                    "not a full path of plain components: " + quote(database.getPath()));
         if (Thread.currentThread().isInterrupted())
             return new Outcome(Status.NOT_STARTED, -1, null, -1, -1, "interrupted before the start");
-        final Process process;
+        // The hook is in place before the process exists, and the start is made under its
+        // lock: a JVM exiting meanwhile either finds the process and ends it, or has the
+        // start refused. No moment is left in which a run could begin unwatched.
+        final ExitGuard guard = new ExitGuard();
+        final Thread reaper = new Thread(guard, "task-record-clear-exit");
         try {
-            // Absolute: a bare name would be looked up in PATH, and run another program.
-            ProcessBuilder builder = new ProcessBuilder(executable.getAbsolutePath(),
-                    database.getCanonicalPath());
-            // The tool writes nothing on standard error: whatever appears there (a loader's
-            // complaint, say) makes the output more than one line.
-            builder.redirectErrorStream(true);
-            process = builder.start();
-        } catch (IOException e) {
-            return new Outcome(Status.NOT_STARTED, -1, null, -1, -1, String.valueOf(e));
+            Runtime.getRuntime().addShutdownHook(reaper);
+        } catch (IllegalStateException exiting) {
+            return new Outcome(Status.NOT_STARTED, -1, null, -1, -1, "the JVM is exiting");
+        }
+        final Process process;
+        synchronized (guard) {
+            try {
+                if (guard.exiting)
+                    throw new IOException("the JVM is exiting");
+                // Absolute: a bare name would be looked up in PATH, and run another program.
+                ProcessBuilder builder = new ProcessBuilder(executable.getAbsolutePath(), path);
+                // The tool writes nothing on standard error: whatever appears there (a
+                // loader's complaint, say) makes the output more than one line.
+                builder.redirectErrorStream(true);
+                process = builder.start();
+            } catch (IOException e) {
+                forget(reaper);
+                return new Outcome(Status.NOT_STARTED, -1, null, -1, -1, String.valueOf(e));
+            }
+            guard.process = process;
         }
         closeQuietly(process);
 
@@ -155,6 +290,8 @@ public final class TaskRecordClear {
                 } catch (IOException | InterruptedException e) {
                     // Left at -1: judged as a run without an exit status.
                 }
+                if (hasEnded(process))
+                    forget(reaper);
             }
         }, "task-record-clear");
         waiter.setDaemon(true);
@@ -167,9 +304,9 @@ public final class TaskRecordClear {
             Thread.currentThread().interrupt();
         }
         if (waiter.isAlive()) {
-            stop(process);
+            stop(process, reaper);
             return new Outcome(interrupted ? Status.INTERRUPTED : Status.TIME_LIMIT, -1, null,
-                    -1, -1, text(output));
+                    -1, -1, text(output), process);
         }
         int status;
         synchronized (exitStatus) {
@@ -254,30 +391,88 @@ public final class TaskRecordClear {
 
     /** Asks the process to stop (SIGTERM: the tool ends its stage as a crash would, all rows
      *  or none, or from COMMIT on finishes first), and kills it if it is still running
-     *  STOP_GRACE_MS later, on a thread of its own so the caller is not held. */
-    private static void stop(final Process process) {
+     *  STOP_GRACE_MS later, on a thread of its own so the caller is not held. That thread
+     *  is a daemon, so it keeps no JVM alive; a JVM that exits before it is done runs the
+     *  process's shutdown hook instead, which ends it the same way. */
+    private static void stop(final Process process, final Thread reaper) {
         process.destroy();
         Thread killer = new Thread(new Runnable() {
             @Override
             public void run() {
-                try {
-                    Thread.sleep(STOP_GRACE_MS);
-                } catch (InterruptedException e) {
-                    // Killed sooner.
-                }
-                try {
-                    process.exitValue();
-                } catch (IllegalThreadStateException running) {
-                    try {
-                        process.destroyForcibly();  // SIGKILL; Android from API level 26
-                    } catch (NoSuchMethodError old) {
-                        // Before API level 26: destroy() is all there is.
-                    }
-                }
+                endWithin(process, STOP_GRACE_MS);
+                forget(reaper);
             }
         }, "task-record-clear-stop");
         killer.setDaemon(true);
         killer.start();
+    }
+
+    /** Waits up to graceMs for process to end (it was asked to by SIGTERM), then kills it
+     *  (SIGKILL) and waits for that, briefly. */
+    private static void endWithin(Process process, long graceMs) {
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(graceMs);
+        try {
+            while (!hasEnded(process) && System.nanoTime() < deadline)
+                Thread.sleep(10);
+        } catch (InterruptedException e) {
+            // Killed sooner.
+        }
+        if (hasEnded(process))
+            return;
+        try {
+            process.destroyForcibly();  // SIGKILL; Android from API level 26
+        } catch (NoSuchMethodError old) {
+            process.destroy();  // before API level 26: SIGTERM is all there is
+        }
+        try {
+            process.waitFor();
+        } catch (InterruptedException e) {
+            // The JVM is going down; the signal was sent.
+        }
+    }
+
+    /** A run's shutdown hook, registered for as long as its process may run: a JVM that
+     *  exits (System.exit, its last thread ending, SIGTERM or SIGINT to it) asks the run to
+     *  stop and kills it STOP_GRACE_MS later, rather than leave it running on alone,
+     *  holding the database's write lock. (An app process Android kills takes its
+     *  children with it: their process group is killed too.) */
+    private static final class ExitGuard implements Runnable {
+        /** Guarded by this: the run's process once started, and whether the JVM exits. */
+        Process process;
+        boolean exiting;
+
+        @Override
+        public void run() {
+            Process p;
+            synchronized (this) {
+                exiting = true;
+                p = process;
+            }
+            if (p == null || hasEnded(p))
+                return;
+            p.destroy();
+            endWithin(p, STOP_GRACE_MS);
+        }
+    }
+
+    /** Removes a reaper whose process has ended. */
+    private static void forget(Thread reaper) {
+        if (reaper == null)
+            return;
+        try {
+            Runtime.getRuntime().removeShutdownHook(reaper);
+        } catch (IllegalStateException exiting) {
+            // The JVM is exiting: the hook runs and finds the process ended.
+        }
+    }
+
+    private static boolean hasEnded(Process process) {
+        try {
+            process.exitValue();
+            return true;
+        } catch (IllegalThreadStateException running) {
+            return false;
+        }
     }
 
     private static void closeQuietly(Process process) {
@@ -288,7 +483,28 @@ public final class TaskRecordClear {
         }
     }
 
-    private static String quote(String s) {
-        return s == null ? "null" : "\"" + s.replace("\n", "\\n") + "\"";
+    /** s in double quotes, every control character (C0, DEL and C1: the output is read as
+     *  ISO-8859-1), the quote and the backslash escaped, so a log line holds exactly one
+     *  line and shows every byte. */
+    static String quote(String s) {
+        if (s == null)
+            return "null";
+        StringBuilder b = new StringBuilder(s.length() + 2).append('"');
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            switch (c) {
+            case '\n': b.append("\\n"); break;
+            case '\r': b.append("\\r"); break;
+            case '\t': b.append("\\t"); break;
+            case '"': b.append("\\\""); break;
+            case '\\': b.append("\\\\"); break;
+            default:
+                if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+                    b.append(String.format("\\x%02x", (int) c));
+                else
+                    b.append(c);
+            }
+        }
+        return b.append('"').toString();
     }
 }

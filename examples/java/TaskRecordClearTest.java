@@ -51,7 +51,49 @@ public final class TaskRecordClearTest {
         return f;
     }
 
+    /** True while the process exists and is not a zombie (an orphan's zombie waits for
+     *  init, which may be slow to reap it). */
+    private static boolean running(String pid) {
+        try {
+            String stat = new String(Files.readAllBytes(new File("/proc/" + pid + "/stat")
+                    .toPath()), StandardCharsets.US_ASCII);
+            return stat.charAt(stat.lastIndexOf(')') + 2) != 'Z';
+        } catch (IOException gone) {
+            return false;
+        }
+    }
+
+    /** The JVM of the exit test: runs the stand-in and ends as told. */
+    private static void jvmExit(String how, File standIn, File db, final File pidFile)
+            throws Exception {
+        if (how.equals("returns after the time limit")) {
+            TaskRecordClear.Outcome o = TaskRecordClear.run(standIn, db, 500);
+            if (o.status != TaskRecordClear.Status.TIME_LIMIT)
+                System.exit(2);
+            return;  // the stop thread is a daemon: the JVM ends now
+        }
+        Thread exiter = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                try {
+                    while (!pidFile.exists())
+                        Thread.sleep(10);
+                } catch (InterruptedException e) {
+                    System.exit(3);
+                }
+                System.exit(0);
+            }
+        });
+        exiter.start();
+        TaskRecordClear.run(standIn, db, 60_000);
+        System.exit(4);  // the run was not stopped by the exit
+    }
+
     public static void main(String[] args) throws Exception {
+        if (args[0].equals("--jvm-exit")) {
+            jvmExit(args[1], new File(args[2]), new File(args[3]), new File(args[4]));
+            return;
+        }
         File tool = new File(args[0]);
         String makeFixture = args[1];
         File scratch = new File(args[2]);
@@ -97,14 +139,100 @@ public final class TaskRecordClearTest {
         expect("failed", TaskRecordClear.run(found, tiny, LIMIT),
                TaskRecordClear.Status.FAILED, -1, "invalid_database_file", 14, 1);
 
-        // Context.getDatabasePath() returns a path through a link (/data/user/0); run()
-        // makes it canonical, so the tool, which refuses links, still clears the file.
-        File linked = new File(scratch, "user0");
-        Files.createSymbolicLink(linked.toPath(), data.toPath());
-        exec(makeFixture, tasks.getPath() + ".2", "7");
-        expect("path through a link is made canonical",
-               TaskRecordClear.run(found, new File(linked, "tasks.db.2"), LIMIT), CLEARED, 7,
-               null, -1, 0);
+        // Links the database's owner could plant are never resolved here: the path reaches
+        // the tool as given, and the tool refuses it. The file the link leads to keeps
+        // every byte.
+        File other = new File(data, "other.db");
+        exec(makeFixture, other.getPath(), "300");
+        File elsewhere = new File(scratch, "elsewhere");
+        elsewhere.mkdirs();
+        exec(makeFixture, new File(elsewhere, "tasks.db").getPath(), "300");
+        File plantedName = new File(data, "planted.db");
+        Files.createSymbolicLink(plantedName.toPath(), other.toPath());
+        File plantedDir = new File(data, "databases");
+        Files.createSymbolicLink(plantedDir.toPath(), elsewhere.toPath());
+        Object[][] planted = {
+            // name, path given, the file it leads to, expected reason, sqlite_rc
+            {"link planted as the last component", plantedName, other,
+             "invalid_database_file", 14},
+            {"link planted as a directory under the data directory",
+             new File(plantedDir, "tasks.db"), new File(elsewhere, "tasks.db"),
+             "open_failed", 14},
+        };
+        for (Object[] c : planted) {
+            File target = (File) c[2];
+            byte[] before = Files.readAllBytes(target.toPath());
+            expect((String) c[0], TaskRecordClear.run(found, (File) c[1], LIMIT),
+                   TaskRecordClear.Status.FAILED, -1, (String) c[3], (Integer) c[4], 1);
+            check((String) c[0] + ": the file behind the link is untouched",
+                  Arrays.equals(before, Files.readAllBytes(target.toPath())), target);
+        }
+
+        // Paths refused before anything starts: nothing the tool is given could mean one
+        // file without resolving what the path's directories are.
+        String[] refused = {"", "tasks.db", "data/tasks.db", "./tasks.db",
+                            data + "/./tasks.db", data + "/../data/tasks.db", data + "/.",
+                            data + "/.."};
+        for (String path : refused)
+            expect("refused here: \"" + path + "\"", TaskRecordClear.run(found, new File(path), LIMIT),
+                   TaskRecordClear.Status.INVALID_PATH, -1, null, -1, -1);
+
+        // The system's own aliases, written out as text; everything else as given.
+        Object[][] paths = {
+            // path, user, the tool's path (null: refused)
+            {"/data/user/0/com.example/databases/tasks.db", -1,
+             "/data/data/com.example/databases/tasks.db"},
+            {"/data/user/0/com.example/databases/tasks.db", 10,
+             "/data/data/com.example/databases/tasks.db"},
+            {"/data/user/0", -1, "/data/data"},
+            {"/data/user/10/com.example/databases/tasks.db", 10,
+             "/data/user/10/com.example/databases/tasks.db"},
+            {"/data/user/00/com.example/tasks.db", 0, "/data/user/00/com.example/tasks.db"},
+            {"/data/user/0x/tasks.db", 0, "/data/user/0x/tasks.db"},
+            {"/data/data/com.example/databases/tasks.db", 0,
+             "/data/data/com.example/databases/tasks.db"},
+            {"/sdcard/Download/tasks.db", 0, "/storage/emulated/0/Download/tasks.db"},
+            {"/sdcard/Download/tasks.db", 10, "/storage/emulated/10/Download/tasks.db"},
+            {"/sdcard/Download/tasks.db", -1, "/sdcard/Download/tasks.db"},
+            {"/storage/self/primary/tasks.db", 0, "/storage/emulated/0/tasks.db"},
+            {"/storage/self/primary", 11, "/storage/emulated/11"},
+            {"/sdcardx/tasks.db", 0, "/sdcardx/tasks.db"},
+            {"/storage/self/primaryx/tasks.db", 0, "/storage/self/primaryx/tasks.db"},
+            {"/storage/emulated/0/tasks.db", 0, "/storage/emulated/0/tasks.db"},
+            {"/data/data/com.example/files/../databases/tasks.db", 0, null},
+            {"/data/user/0/./tasks.db", 0, null},
+            {"/data//data/tasks.db", 0, null},
+            {"/data/data/tasks.db/", 0, null},
+            {"/", 0, null},
+            {"", 0, null},
+            {"data/tasks.db", 0, null},
+            {"/data/data/com.example/...", 0, "/data/data/com.example/..."},
+        };
+        for (Object[] c : paths) {
+            String got = TaskRecordClear.toolPath((String) c[0], (Integer) c[1]);
+            check("toolPath " + c[0] + " user " + c[1], equal(got, (String) c[2]), got);
+        }
+
+        // quote() leaves no control byte in a log line, and shows each.
+        StringBuilder every = new StringBuilder();
+        for (char ch = 0; ch < 256; ch++)
+            every.append(ch);
+        String quoted = TaskRecordClear.quote(every.toString());
+        boolean clean = true;
+        for (char ch : quoted.toCharArray())
+            clean &= ch >= 0x20 && !(ch >= 0x7f && ch <= 0x9f);
+        check("quote: no control byte left", clean, quoted);
+        Object[][] quotes = {
+            {"a\nb", "\"a\\nb\""},
+            {"\u0000\u0000", "\"\\x00\\x00\""},
+            {"\r\t\u001b\u007f\u0085\u009f", "\"\\r\\t\\x1b\\x7f\\x85\\x9f\""},
+            {"say \"x\" \\", "\"say \\\"x\\\" \\\\\""},
+            {"\u00a0\u00e9", "\"\u00a0\u00e9\""},
+            {null, "null"},
+        };
+        for (Object[] q : quotes)
+            check("quote " + q[1], equal(TaskRecordClear.quote((String) q[0]), (String) q[1]),
+                  TaskRecordClear.quote((String) q[0]));
 
         // Names with spaces reach the tool as one argument each.
         File spacedLib = new File(scratch, "native lib");
@@ -227,11 +355,35 @@ public final class TaskRecordClearTest {
                     o + " after " + ms + " ms, interrupted=" + interrupted);
             String pid = new String(Files.readAllBytes(pidFile.toPath()),
                                     StandardCharsets.US_ASCII).trim();
-            File proc = new File("/proc/" + pid);
-            long end = System.nanoTime() + (TaskRecordClear.STOP_GRACE_MS + 3_000) * 1_000_000;
-            while (proc.exists() && System.nanoTime() < end)
-                Thread.sleep(50);
-            check("stopped and gone: " + c[0], !proc.exists(), "process " + pid + " still runs");
+            // One that ignores SIGTERM is still running: killed only after the grace.
+            if (((String) c[0]).startsWith("SIGTERM ignored"))
+                check("stopped, still ending: " + c[0], !o.awaitEnd(0), o);
+            boolean ended = o.awaitEnd(TaskRecordClear.STOP_GRACE_MS + 3_000);
+            check("stopped and awaited: " + c[0], ended && !running(pid),
+                  "ended=" + ended + ", process " + pid + " running=" + running(pid));
+        }
+
+        // Nothing outlives the JVM that started it: a JVM of its own runs a stand-in that
+        // ignores SIGTERM and ends (its last thread returns, or System.exit while the run
+        // is live); once that JVM has exited the stand-in is gone.
+        String java = System.getProperty("java.home") + "/bin/java";
+        String classPath = System.getProperty("java.class.path");
+        String[] exits = {"returns after the time limit", "exits during the run"};
+        for (String how : exits) {
+            File pidFile = new File(scratch, "pid-" + checks);
+            File f = standIn(scratch, "stand-in-" + checks,
+                    "echo $$ > '" + pidFile + "'; trap '' TERM; exec sleep 60");
+            Process jvm = new ProcessBuilder(java, "-cp", classPath, "TaskRecordClearTest",
+                    "--jvm-exit", how, f.getPath(), tasks.getPath(), pidFile.getPath())
+                    .inheritIO().start();
+            int jvmStatus = jvm.waitFor();
+            String pid = pidFile.exists() ? new String(Files.readAllBytes(pidFile.toPath()),
+                    StandardCharsets.US_ASCII).trim() : "";
+            check("JVM " + how + ": the run is gone with it", jvmStatus == 0 && !pid.isEmpty()
+                  && !running(pid), "JVM exit " + jvmStatus + ", process " + pid + " running="
+                  + (!pid.isEmpty() && running(pid)));
+            if (!pid.isEmpty() && running(pid))
+                exec("kill", "-9", pid);
         }
 
         // Lines of the wrong shape, and well-formed ones, as parse() judges them.
