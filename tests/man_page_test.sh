@@ -143,6 +143,10 @@ figures)
     hold=$(constant LOCK_HOLD_WAIT_MS)
     cheap=$(constant CHEAP_CHECK_MS)
     output=$(constant OUTCOME_WAIT_MS)
+    held=$(constant HELD_READ_WAIT_MS)
+    tries=$(constant HELD_READ_TRIES)
+    truncate=$(constant TRUNCATE_WAIT_MS)
+    step=$(constant ASK_EVERY_MS)
     # The page as rendered, on one line: a phrase may be broken anywhere.
     text=$(mandoc -Tascii "$page" | sed "s/.\x08//g" | tr -s ' \n' '  ')
     status=0
@@ -160,7 +164,12 @@ $(seconds "$begin")|waits at most N seconds for the write lock
 $(seconds "$hold")|past N seconds from when it asked for the lock
 $cheap|took at most N milliseconds
 $(seconds "$output")|waits at most N seconds for room
-$(seconds $((2 * begin + output)))|at most N seconds waiting
+$(seconds $((2 * begin + truncate + output)))|spends at most N seconds waiting
+$step|gives up within N milliseconds
+$tries|at most N checks
+$(seconds "$held")|at most N seconds waiting for writers
+$truncate|waits at most N milliseconds for that
+$(seconds "$truncate")|N after COMMIT
 $(seconds $((2 * begin)))|waiting: N before its outcome
 $(seconds "$begin")|N for the snapshot
 $(seconds "$begin")|N for the lock
