@@ -18,6 +18,11 @@
 #        HOLD_SIZES="50 200 500 1000" HOLD_ROWS="1000 100000" HOLD_JOURNALS="wal rollback"
 #        HOLD_VACUUM="full none" HOLD_INTERVALS="20 1000 0" HOLD_WAL1G=1 bench/hold.sh
 #                                     the whole matrix (hours on 2 shared cores)
+#        HOLD_READERS=N               N app readers beside the writer, every 10 ms
+#        HOLD_COMMIT_MS=N             the writer holds its transaction N ms before COMMIT
+#        HOLD_WAL_ROWS=N              N task rows the app left in the WAL before each run
+#                                     (WAL cells): counted in the -wal right after the run
+#        HOLD_REPEAT=N                runs per cell and build (default 1)
 #        --smoke                      CI: 5 MB, 1,000 rows, WAL, a writer every 20 ms,
 #                                     this tree's build only; seconds
 # Writes bench/out/hold-LABEL.tsv (one line per run) and, unless --smoke, the table
@@ -42,6 +47,8 @@ else
   label=${HOLD_LABEL:-run}
 fi
 before_rev=${HOLD_BEFORE:-d833dd5}
+readers=${HOLD_READERS:-0} commit_ms=${HOLD_COMMIT_MS:-0} wal_rows=${HOLD_WAL_ROWS:-0}
+repeat=${HOLD_REPEAT:-1}
 
 bash scripts/deps.sh bench
 cmake --preset host-release -DTRC_BENCH_BUILD=ON >/dev/null
@@ -69,7 +76,7 @@ work=$(mktemp -d /var/tmp/trc-hold.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p bench/out
 tsv=bench/out/hold-$label.tsv
-printf 'journal\tvacuum\tother_mb\trows\twal_left_mb\tinterval_ms\tbuild\twall_ms\thold_ms\tapp_longest_ms\tapp_writes\tapp_failed\toutcome\n' > "$tsv"
+printf 'journal\tvacuum\tother_mb\trows\twal_left_mb\tinterval_ms\tbuild\twall_ms\thold_ms\tapp_longest_ms\tapp_writes\tapp_failed\toutcome\treaders_longest_ms\treads_failed\twal_task_rows\n' > "$tsv"
 
 # One run of build on a fresh copy of base; appends its line to the table.
 run_cell() {
@@ -81,11 +88,13 @@ run_cell() {
   [ "$walmb" -gt 0 ] && "$beside" leave-wal "$db" "$walmb"
   sync
   local line
-  line=$("$beside" run "$db" "$journal" "$interval" "$tool")
+  local extra=0
+  [ "$journal" = wal ] && extra=$wal_rows
+  line=$("$beside" run "$db" "$journal" "$interval" "$tool" "$readers" "$commit_ms" "$extra")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$journal" "$vacuum" "$mb" "$nrows" "$walmb" \
     "$interval" "$build" "$line" | tee -a "$tsv"
   case $line in
-    *"status=cleared rows_deleted=$nrows") ;;
+    *"status=cleared rows_deleted=$((nrows + extra))"$'\t'*) ;;
     *) echo "unexpected outcome: $line" >&2; exit 1 ;;
   esac
 }
@@ -100,8 +109,10 @@ for journal in "${journals[@]}"; do
           $([ "$journal" = wal ] && echo --wal) "$base" "$nrows" >/dev/null
         "$beside" grow "$base" "$mb"
         for interval in "${intervals[@]}"; do
-          for build in "${builds[@]}"; do
-            run_cell "$base" "$journal" "$vacuum" "$mb" "$nrows" 0 "$interval" "$build"
+          for ((k = 0; k < repeat; k++)); do
+            for build in "${builds[@]}"; do
+              run_cell "$base" "$journal" "$vacuum" "$mb" "$nrows" 0 "$interval" "$build"
+            done
           done
         done
       done
@@ -125,15 +136,27 @@ md=bench/out/hold-$label.md
 awk -F'\t' 'NR > 1 {
     k = $1 FS $2 FS $3 FS $4 FS $5 FS $6
     if (!(k in seen)) { seen[k] = 1; order[++n] = k }
-    v[k, $7] = sprintf("%.0f | %.0f | %.0f | %s", $9, $10, $8, $12)
+    b = k FS $7
+    # Over the repeats: the largest hold, app write, run and read; failures and rows summed.
+    if (!(b in runs) || $9 > hold[b]) hold[b] = $9
+    if (!(b in runs) || $10 > app[b]) app[b] = $10
+    if (!(b in runs) || $8 > wall[b]) wall[b] = $8
+    if (!(b in runs) || $14 > rd[b]) rd[b] = $14
+    failed[b] += $12; rfailed[b] += $15
+    if ($16 > 0) walrows[b]++
+    runs[b]++
+  }
+  function cell(b) {
+    return sprintf("%.0f | %.0f | %.0f | %d | %.0f | %d | %d/%d", hold[b], app[b], wall[b],
+                   failed[b], rd[b], rfailed[b], walrows[b], runs[b])
   }
   END {
-    print "| journal | auto-vacuum | other MB | task rows | WAL left MB | app writes every | hold ms before | app longest ms before | run ms before | app failed before | hold ms after | app longest ms after | run ms after | app failed after |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    print "| journal | auto-vacuum | other MB | task rows | WAL left MB | app writes every | hold ms before | app longest ms before | run ms before | app failed before | reader longest ms before | reads failed before | runs leaving task rows in -wal before | hold ms after | app longest ms after | run ms after | app failed after | reader longest ms after | reads failed after | runs leaving task rows in -wal after |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= n; i++) {
       split(order[i], f, FS)
       printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", f[1], f[2], f[3], f[4], f[5],
-             f[6] == 0 ? "none" : f[6] " ms", v[order[i], "before"], v[order[i], "after"]
+             f[6] == 0 ? "none" : f[6] " ms", cell(order[i] FS "before"), cell(order[i] FS "after")
     }
   }' "$tsv" > "$md"
 cat "$md"

@@ -7,7 +7,7 @@
 //       leaves a WAL of about MB megabytes beside DB, as an app whose checkpoints could not
 //       keep up does: rewrites event_log's rows with automatic checkpoints off and closes
 //       without checkpointing.
-//   hold_beside run DB wal|rollback INTERVAL_MS TOOL
+//   hold_beside run DB wal|rollback INTERVAL_MS TOOL [READERS [COMMIT_MS [WAL_TASK_ROWS]]]
 //       an app's writer (Android's connection settings: busy timeout 2500 ms; WAL with
 //       synchronous=NORMAL and wal_autocheckpoint=100, or a TRUNCATE rollback journal with
 //       synchronous=FULL) commits one row every INTERVAL_MS (0: no writer) in a
@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,10 +123,36 @@ double ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-int cmd_run(const char *path, bool wal, int interval_ms, const char *tool)
+// Occurrences of marker in the file at path (0 when it cannot be read).
+long long count_in_file(const std::string &path, const std::string &marker)
+{
+    std::string bytes;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            bytes.append(buf, n);
+        std::fclose(f);
+    }
+    long long count = 0;
+    for (size_t at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1))
+        count++;
+    return count;
+}
+
+const char WAL_ROW_MARKER[] = "left in the wal by the app ";
+
+int cmd_run(const char *path, bool wal, int interval_ms, const char *tool, int readers,
+            int commit_ms, int wal_task_rows)
 {
     sqlite3 *app = open_app(path, wal);
     exec_or_die(app, "CREATE TABLE IF NOT EXISTS app_entry(id INTEGER PRIMARY KEY, at INTEGER)");
+    if (wal && wal_task_rows > 0) {
+        exec_or_die(app, "PRAGMA wal_checkpoint(TRUNCATE)");
+        exec_or_die(app, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(wal_task_rows) +
+                             ") INSERT INTO task_record(title, created, state) SELECT '" +
+                             WAL_ROW_MARKER + "' || i, i, 0 FROM n");
+    }
     const char *begin = wal ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE";
 
     std::string lock_log = std::string(path) + ".lock.log";
@@ -143,6 +171,8 @@ int cmd_run(const char *path, bool wal, int interval_ms, const char *tool)
             int rc = sqlite3_exec(app, begin, nullptr, nullptr, nullptr);
             if (rc == SQLITE_OK)
                 rc = sqlite3_exec(app, insert.c_str(), nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK && commit_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(commit_ms));
             if (rc == SQLITE_OK)
                 rc = sqlite3_exec(app, "COMMIT", nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK)
@@ -160,6 +190,28 @@ int cmd_run(const char *path, bool wal, int interval_ms, const char *tool)
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(interval_ms));
         }
     });
+    std::mutex reads_mutex;
+    double reads_longest = 0;
+    long long reads_failed = 0;
+    std::vector<std::thread> reader_threads;
+    for (int r = 0; r < readers; r++)
+        reader_threads.emplace_back([&] {
+            sqlite3 *conn = open_app(path, wal);
+            while (!stop) {
+                Clock::time_point t0 = Clock::now();
+                int rc = sqlite3_exec(conn, "SELECT count(*) FROM app_entry", nullptr, nullptr, nullptr);
+                Clock::time_point t1 = Clock::now();
+                long long a = t0.time_since_epoch().count(), b = t1.time_since_epoch().count();
+                long long rs = run_start_ns, re = run_end_ns;
+                if (rs >= 0 && b >= rs && (re < 0 || a <= re)) {
+                    std::lock_guard<std::mutex> hold(reads_mutex);
+                    reads_failed += rc != SQLITE_OK;
+                    reads_longest = std::max(reads_longest, ms(t1 - t0));
+                }
+                std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10));
+            }
+            sqlite3_close(conn);
+        });
 
     std::this_thread::sleep_for(std::chrono::milliseconds(LEAD_MS));
     int fds[2];
@@ -186,9 +238,13 @@ int cmd_run(const char *path, bool wal, int interval_ms, const char *tool)
     waitpid(pid, &ws, 0);
     Clock::time_point end = Clock::now();
     run_end_ns = end.time_since_epoch().count();
+    long long wal_rows_left =
+        wal && wal_task_rows > 0 ? count_in_file(std::string(path) + "-wal", WAL_ROW_MARKER) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(LEAD_MS));
     stop = true;
     writer.join();
+    for (std::thread &t : reader_threads)
+        t.join();
 
     double hold = -1;
     if (FILE *f = std::fopen(lock_log.c_str(), "r")) {
@@ -200,8 +256,8 @@ int cmd_run(const char *path, bool wal, int interval_ms, const char *tool)
     std::remove(lock_log.c_str());
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
-    std::printf("%.1f\t%.1f\t%.1f\t%lld\t%lld\t%s\n", ms(end - start), hold, longest, overlapped,
-                failed, out.c_str());
+    std::printf("%.1f\t%.1f\t%.1f\t%lld\t%lld\t%s\t%.1f\t%lld\t%lld\n", ms(end - start), hold,
+                longest, overlapped, failed, out.c_str(), reads_longest, reads_failed, wal_rows_left);
 
     // Every row the writer saw committed is in the file.
     long long present = query_int(app, "SELECT count(*) FROM app_entry");
@@ -225,10 +281,12 @@ int main(int argc, char **argv)
         return cmd_grow(argv[2], std::atoll(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "leave-wal") == 0)
         return cmd_leave_wal(argv[2], std::atoll(argv[3]));
-    if (argc == 6 && std::strcmp(argv[1], "run") == 0 &&
+    if (argc >= 6 && argc <= 9 && std::strcmp(argv[1], "run") == 0 &&
         (std::strcmp(argv[3], "wal") == 0 || std::strcmp(argv[3], "rollback") == 0))
-        return cmd_run(argv[2], std::strcmp(argv[3], "wal") == 0, std::atoi(argv[4]), argv[5]);
+        return cmd_run(argv[2], std::strcmp(argv[3], "wal") == 0, std::atoi(argv[4]), argv[5],
+                       argc > 6 ? std::atoi(argv[6]) : 0, argc > 7 ? std::atoi(argv[7]) : 0,
+                       argc > 8 ? std::atoi(argv[8]) : 0);
     std::fprintf(stderr, "usage: hold_beside grow DB MB | leave-wal DB MB |"
-                         " run DB wal|rollback INTERVAL_MS TOOL\n");
+                         " run DB wal|rollback INTERVAL_MS TOOL [READERS [COMMIT_MS [WAL_TASK_ROWS]]]\n");
     return 2;
 }
