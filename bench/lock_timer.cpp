@@ -2,8 +2,9 @@
 // write lock's hold time written down. Linked with --wrap for sqlite3_exec and
 // sqlite3_wal_checkpoint_v2 and sqlite3_close, so the tool's own sources are not touched.
 //
-// The lock is taken by "BEGIN IMMEDIATE" and, in rollback-journal mode, released at the
-// end of "COMMIT". In WAL mode the TRUNCATE checkpoint after COMMIT takes the writer lock
+// The lock is taken by "BEGIN IMMEDIATE", or, where the check ran on a held read (rollback
+// journal), by the DELETE that upgrades it; in rollback-journal mode it is released at
+// the end of "COMMIT". In WAL mode the TRUNCATE checkpoint after COMMIT takes the writer lock
 // again, for as long as it copies what is left of the WAL into the file and empties it; a
 // PASSIVE checkpoint before it (the tool's own since the check moved before the lock)
 // copies without the writer lock. With $TRC_LOCK_LOG set, a run that committed appends,
@@ -62,6 +63,8 @@ int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, int (*cb)(void *, int, cha
         begin_at = now();
         return __real_sqlite3_exec(db, sql, cb, arg, err);
     }
+    if (strcmp(sql, "DELETE FROM main.task_record") == 0 && begin_at < 0)
+        begin_at = now();
     int rc = __real_sqlite3_exec(db, sql, cb, arg, err);
     if (strcmp(sql, "COMMIT") == 0)
         commit_end = now();
