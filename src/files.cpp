@@ -436,6 +436,13 @@ int files_lstat_wal(struct stat *st)
     return companion_lstat("-wal", st);
 }
 
+int files_lstat_shm(struct stat *st)
+{
+    if (dir < 0)
+        return refuse();
+    return companion_lstat("-shm", st);
+}
+
 int files_check_companions()
 {
     for (const char *suffix : COMPANION_SUFFIXES) {

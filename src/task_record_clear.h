@@ -238,6 +238,8 @@ void files_release();
 int files_lstat(struct stat *st);
 // The same for the database's WAL (DB-wal); -1 with errno ENOENT when there is none.
 int files_lstat_wal(struct stat *st);
+// The same for its shared-memory index (DB-shm).
+int files_lstat_shm(struct stat *st);
 // The first look at the companions: each absent, or a plain file of its own.
 int files_check_companions();
 // Names the vetted database file: the one file SQLite may open under the database's name

@@ -18,9 +18,17 @@ const int ERROR_FD = 2;
 // What the database's name named when vetted, for the checks after the open.
 struct stat vetted;
 
-// Whether the database's -wal was there before SQLite opened the file: the application
-// left it (it is running, or it died before its last close).
+// The database's -wal and -shm as they were before SQLite opened the file, when both were
+// there: the application left them (it is running, or it died before its last close).
 bool wal_left_by_application;
+struct stat wal_left, shm_left;
+
+// True when the companion status() describes is still the file *was.
+bool still_same(int (*status)(struct stat *), const struct stat *was)
+{
+    struct stat now;
+    return status(&now) == 0 && now.st_dev == was->st_dev && now.st_ino == was->st_ino;
+}
 
 // Ends a run refused before the open: lets go of the directory and prints the line.
 int refuse(const char *reason)
@@ -63,12 +71,18 @@ bool still_the_vetted_file(sqlite3 *db)
 
 void keep_wal_on_close(sqlite3 *db)
 {
-    // Only a WAL the application left is kept. One the run's own open created (the file is
-    // in WAL mode, no connection had it open) is removed by the close as before, with its
-    // -shm: kept, they would be new files beside the application's, made by the run's
-    // user, which may not be the application's. Result ignored: should the option be
-    // refused, the close checkpoints as SQLite always did, which loses nothing committed.
-    if (wal_left_by_application)
+    // Only a WAL the application left is kept, and only with the -shm it left beside it:
+    // both must be the very files that were there before the open. One the run's own open
+    // created (the file is in WAL mode and no connection had it open, or the application
+    // closed it in the moment before the open, or it left a -wal without its -shm) is
+    // removed by the close as before: kept, it would be a new file beside the
+    // application's, made by the run's user, which may not be the application's, and the
+    // application could not open its database. The run's connection holds its shared lock
+    // until the close, so no other close removes them after this look. Result ignored:
+    // should the option be refused, the close checkpoints as SQLite always did, which
+    // loses nothing committed.
+    if (wal_left_by_application && still_same(files_lstat_wal, &wal_left) &&
+        still_same(files_lstat_shm, &shm_left))
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int *>(nullptr));
 }
 
@@ -123,8 +137,7 @@ int open_vetted_database(const char *path, sqlite3 **db)
     case FILES_NOT_PLAIN: return refuse("invalid_database_file");
     default: return refuse("stat_failed");
     }
-    struct stat wal;
-    wal_left_by_application = files_lstat_wal(&wal) == 0;
+    wal_left_by_application = files_lstat_wal(&wal_left) == 0 && files_lstat_shm(&shm_left) == 0;
 
     // No SQLITE_OPEN_CREATE: a file that vanished since the look is not recreated.
     // NOFOLLOW refuses a symbolic link planted in place of the file after the look. The

@@ -8,6 +8,7 @@
 // recovery), and its read takes a read mark, as every reader's does. So the -shm keeps
 // every byte but the fields recovery and readers write.
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,29 @@ TEST(WalKept, WalTheRunCreatedIsRemoved)
         EXPECT_FALSE(exists(db + "-shm"));
         remove_tree(dir);
     }
+}
+
+// An application that left its -wal without the -shm beside it (lost in a restore, say):
+// the run's open makes a new -shm, which must not stay, or an application of another user
+// could not open its database. The close then copies the frames into the database and
+// removes both, as it always did; the application's commit is in the database.
+TEST(WalKept, WalLeftWithoutItsIndexIsCopiedAndRemoved)
+{
+    std::string dir = make_temp_dir();
+    std::string db = dir + "/app.db";
+    exec_sql(db, "PRAGMA journal_mode=WAL; CREATE TABLE keep(v TEXT); INSERT INTO keep VALUES ('x');");
+    kill_writer_during(db, "INSERT INTO keep VALUES ('app'); COMMIT;");
+    ASSERT_GT(read_file(db + "-wal").size(), 32u) << "no frames in the -wal";
+    ASSERT_EQ(unlink((db + "-shm").c_str()), 0);
+
+    RunResult r = run_tool({db});
+    EXPECT_EQ(r.out, TABLE_ABSENT_LINE);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(exists(db + "-shm")) << "the run's own -shm stayed";
+    EXPECT_FALSE(exists(db + "-wal"));
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM keep WHERE v = 'app'"), 1);
+    remove_tree(dir);
 }
 
 }  // namespace
