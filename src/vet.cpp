@@ -57,12 +57,6 @@ bool still_the_vetted_file(sqlite3 *db)
     return moved == 0;
 }
 
-void close_database(sqlite3 *db)
-{
-    sqlite3_close(db);  // result ignored: nothing is left to do if it fails
-    files_release();
-}
-
 int open_vetted_database(const char *path, sqlite3 **db)
 {
     // The path is looked up once, here: its directory is held from now on, and every

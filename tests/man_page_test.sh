@@ -77,19 +77,24 @@ java)
     compare_reasons "the Java example" "$(java_reasons)"
     ;;
 signals)
-    # The code: role_of() in the kernel glue gives each signal its role; the cases name
+    # The code: role_of() in the signals room gives each signal its role; the cases name
     # the faults, the signals the run ignores rather than stop, and those it leaves alone,
     # and every other signal is a request to stop. The sanitizer build's exception is
     # left out: the page describes the shipped tool.
     roles=$(perl -0777 -ne '
+        # Roles given a name of their own, as the shipped build has them: the branch
+        # that is not the sanitizer build'"'"'s.
+        s/#ifdef\s+TRC_SANITIZED\b.*?#else(.*?)#endif/$1/gs;
+        my %alias;
+        $alias{$1} = $2 while /\bconst\s+SignalRole\s+(\w+)\s*=\s*(\w+)\s*;/g;
         /SignalRole\s+role_of\s*\(int\s+sig\)\s*\{(.*?)\n\}/s or die "no role_of() in the code\n";
         my $body = $1;
-        $body =~ s/#ifdef\s+TRC_SANITIZED.*?#endif//gs;
+        die "role_of() decides behind #if\n" if $body =~ /^\s*#/m;
         my @pending;
         while ($body =~ /\bcase\s+(SIG\w+)\s*:|\breturn\s+(\w+)\s*;|\bdefault\s*:/g) {
             if (defined $1) { push @pending, $1 }
-            elsif (defined $2) { print "$_ $2\n" for @pending; @pending = () }
-        }' "$root/src/platform.cpp")
+            elsif (defined $2) { my $r = $alias{$2} // $2; print "$_ $r\n" for @pending; @pending = () }
+        }' "$root/src/signals.cpp")
     of_role() { awk -v r="$1" '$2 == r { print $1 }' <<<"$roles" | sort -u; }
     # The page: the paragraph of DIAGNOSTICS that gives the line after a signal, and the
     # one that names the signals the run ignores so as not to be stopped.

@@ -107,14 +107,14 @@ TEST(Signals, EverySignalThatWouldEndTheRunEndsItWithItsLine)
         {"34", 34, 9},
         {"35", 35, 9},
         {"SIGRTMAX", 64, 9},
-        // The run's own code failing: 2.
-        {"SIGTRAP", SIGTRAP, 2},
-        {"SIGABRT", SIGABRT, 2},
-        {"SIGILL", SIGILL, 2},
-        {"SIGFPE", SIGFPE, 2},
-        // The faults the file can cause, as before.
-        {"SIGSEGV", SIGSEGV, 11},
-        {"SIGBUS", SIGBUS, 10},
+        // A fault's signal sent by another process is a request too, not a fault of the
+        // run's: 9, where a real one gives 2, 11 or 10.
+        {"SIGTRAP", SIGTRAP, 9},
+        {"SIGABRT", SIGABRT, 9},
+        {"SIGILL", SIGILL, 9},
+        {"SIGFPE", SIGFPE, 9},
+        {"SIGSEGV", SIGSEGV, 9},
+        {"SIGBUS", SIGBUS, 9},
     };
     std::string dir = make_temp_dir();
     std::string db = dir + "/db";
