@@ -38,7 +38,8 @@
 // |                           |                                             | SIGBUS (a real one: no line)     |                                             |
 // | after vetting             | vet.cpp: release_signals();                 | none                             | requests, faults: the line, open_failed     |
 // | under the write lock      | clear.cpp: prepare_fault_failed("begin_     | none                             | requests, faults: the line, begin_failed    |
-// |                           |                                             |                                  | to table_not_empty                          |
+// |                           |                                             |                                  | to table_not_empty; with no table, the      |
+// |                           |                                             |                                  | table_absent line, exit 0                   |
 // | from COMMIT               | clear.cpp: hold_stop_signals();             | requests: the run's line answers | faults: the line, commit_failed; once       |
 // |                           |                                             | them                             | COMMIT succeeded, the cleared line, exit 0  |
 // | while the line is written | outcome.cpp: published = -1;                | requests: the line answers them  | faults: no line (the signal's default), so  |
