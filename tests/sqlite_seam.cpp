@@ -14,6 +14,9 @@
 // there is filled to the brim, as another writer sharing it would between the run's look
 // for room and its write (the tool's calls go through syscall(), wrapped here too).
 //
+// TRC_SEAM="raise:N:SQL": the run raises signal N in itself (raise(), a tgkill as abort()
+// makes) as it is about to exec the statement SQL, before running it.
+//
 // TRC_SEAM="signal-at-checkpoint:N": the run sends itself signal N as it starts the
 // checkpoint after COMMIT, where only a fault (a -shm cut under it) or a request to stop
 // can still land; the line must then be the committed one.
@@ -86,6 +89,8 @@ extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callbac
                                    char **errmsg)
 {
     int rc;
+    if (seam_hits("raise", sql, &rc))
+        std::raise(rc);
     if (seam_hits("exec", sql, &rc))
         return rc;
     return __real_sqlite3_exec(db, sql, cb, arg, errmsg);
