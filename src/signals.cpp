@@ -15,11 +15,11 @@
 // Words of the table:
 //   fault     SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP or SIGABRT raised by the kernel for
 //             an instruction of the run's (si_code > 0) or by the run itself (abort()).
-//             Never held: the kernel forces a blocked fault to its default action, which
-//             kills without a line.
+//             Held nowhere but where the table says: the kernel forces a blocked fault
+//             to its default action, which kills without a line.
 //   request   any other signal whose default ends the process (SIGTERM, SIGINT, SIGHUP,
 //             SIGQUIT, timers and limits, SIGPWR, the real-time signals), and a fault's
-//             signal sent by another process (si_code <= 0: kill, tgkill, sigqueue).
+//             signal another process sent (si_code <= 0: kill, tgkill, sigqueue).
 //   line      the failed line the stage prepared (prepare_fault_failed), sqlite_rc 11
 //             after SIGSEGV, 10 after SIGBUS, 2 after SIGILL, SIGFPE, SIGTRAP or SIGABRT,
 //             9 after a request; exit status 1.
@@ -53,8 +53,8 @@
 //
 // Requests are held by the mask, except a fault's signal sent by another process: the
 // same signal from the kernel must reach its handler at once, so it cannot be blocked.
-// Its handler tells the two apart by si_code and, while requests are held, notes it and
-// returns. Held requests are answered as the hold ends: the path walk's by
+// Its handler tells the two apart by si_code and the sender's process and, while
+// requests are held, notes it and returns. Held requests are answered as the hold ends: the path walk's by
 // release_signals(), which answers a noted one as its handler would have; the one from
 // COMMIT by the run's own line, since that hold lasts until the exit, where a blocked
 // request is dropped unseen and a noted one simply forgotten.
