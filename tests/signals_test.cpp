@@ -73,6 +73,18 @@ bool emulator_keeps(int sig)
     return !tool_runs_natively() && (sig == 32 || sig == 33);
 }
 
+// Under qemu's user-mode emulation (7.2, Debian 12), a SIGSEGV, SIGILL or SIGFPE another
+// process sends, whose handler in the tool returns (a request held), ends the emulated
+// process by SIGSEGV: for the ARM and 32-bit x86 builds wherever it lands, and for the
+// x86_64 build when it was blocked before exec. The same x86_64 executable passes natively,
+// and a small program whose handler returns passes under the same qemu, so it is the
+// emulation of the tool's set-up, not the tool; on a device the kernel delivers these to
+// the tool itself (scripts/vm-check.sh runs the suite natively on ARM and x86 kernels).
+bool emulator_loses_a_returning_fault(int sig)
+{
+    return !tool_runs_natively() && (sig == SIGSEGV || sig == SIGILL || sig == SIGFPE);
+}
+
 // A signal sent to the process the harness started reaches the tool with no launcher, a
 // native one (it executes the tool in its own process), or qemu, which emulates the tool
 // in its own process and keeps the signal mask for it. A tracer's launcher is another
@@ -203,7 +215,7 @@ TEST(Signals, SignalsTheCallerBlockedAreAnswered)
         SCOPED_TRACE(c.name);
         LockHolder holder(db);
         RunOptions opt;
-        if (sanitizers_take(c.sig))
+        if (sanitizers_take(c.sig) || emulator_loses_a_returning_fault(c.sig))
             continue;
         opt.blocked_signals = {SIGTERM, SIGINT, SIGHUP, SIGRTMIN, SIGSEGV, SIGABRT};
         opt.signal = c.sig;
@@ -358,7 +370,7 @@ TEST(Signals, AFaultsSignalFromAnotherProcessWaitsForTheLine)
     for (const auto &run : runs) {
         for (const auto &s : signals) {
             SCOPED_TRACE(std::string(run.name) + ", " + s.name);
-            if (sanitizers_take(s.sig))
+            if (sanitizers_take(s.sig) || emulator_loses_a_returning_fault(s.sig))
                 continue;
             std::string dir = make_temp_dir();
             std::string db = dir + "/db";
