@@ -19,8 +19,8 @@ const char TABLE_ABSENT_LINE[] = "TASK_RECORD_CLEAR status=table_absent rows_del
 const char ABSENT_LINE[] = "TASK_RECORD_CLEAR status=absent rows_deleted=0\n";
 
 // One line per kind of signal (SIGSEGV; SIGBUS; the run's own code failing: SIGILL,
-// SIGFPE, SIGTRAP, SIGABRT; a request to stop, such as SIGTERM), and the exit status that
-// goes with them.
+// SIGFPE, SIGTRAP, SIGABRT; a request to stop, such as SIGTERM or any of those a process
+// other than the run sent), and the exit status that goes with them.
 enum { ON_SEGV, ON_BUS, ON_FAULT, ON_STOP, FAULT_KINDS };
 const int RC_BY_KIND[FAULT_KINDS] = {SQLITE_CORRUPT, SQLITE_IOERR, SQLITE_INTERNAL,
                                      SQLITE_INTERRUPT};
