@@ -23,6 +23,9 @@
 #        HOLD_WAL_ROWS=N              N task rows the app left in the WAL before each run
 #                                     (WAL cells): counted in the -wal right after the run
 #        HOLD_REPEAT=N                runs per cell and build (default 1)
+#        HOLD_LEAD_MS=N               the run starts N ms after the writer's first commit
+#                                     (default 300), so that a writer slower than the run
+#                                     can be made to commit during it
 #        --smoke                      CI: 5 MB, 1,000 rows, WAL, a writer every 20 ms,
 #                                     this tree's build only; seconds
 # Writes bench/out/hold-LABEL.tsv (one line per run) and, unless --smoke, the table

@@ -41,7 +41,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int APP_BUSY_TIMEOUT_MS = 2500;
-const int LEAD_MS = 300;  // the writer's time before and after the run
+// The writer's time before and after the run; $HOLD_LEAD_MS sets the time before, so that a
+// writer's next commit can be made to fall inside a run shorter than its interval.
+const int LEAD_MS = 300;
+
+int lead_ms()
+{
+    const char *lead = std::getenv("HOLD_LEAD_MS");
+    return lead != nullptr && *lead != '\0' ? std::atoi(lead) : LEAD_MS;
+}
 const int EVENT_ROW_BYTES = 200;
 
 int compare_bytes(void *, int len_a, const void *a, int len_b, const void *b)
@@ -213,7 +221,7 @@ int cmd_run(const char *path, bool wal, int interval_ms, const char *tool, int r
             sqlite3_close(conn);
         });
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(LEAD_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms()));
     int fds[2];
     if (pipe(fds) != 0)
         return 1;

@@ -12,9 +12,11 @@ int main(int argc, char **argv)
     prepare_fault_failed("open_failed", FAULT_RC_BY_SIGNAL);
 
     // First, so that no later step can die of a signal or a refused system call
-    // without its line; then SQLite's file calls are put under the file rules and its
-    // sleeps under the run's deadlines.
-    int rc = platform_init();
+    // without its line; then descriptors 0-2 are filled, SQLite's file calls put under the
+    // file rules and its sleeps under the run's deadlines.
+    int rc = signals_init();
+    if (rc == SQLITE_OK)
+        rc = platform_init();
     if (rc == SQLITE_OK)
         rc = files_init();
     if (rc == SQLITE_OK)

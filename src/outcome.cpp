@@ -1,5 +1,10 @@
-// The outcome line: the tool's whole report, parsed by scripts and device-management
+// The outcome lines: the tool's whole report, parsed by scripts and device-management
 // jobs. Every format is written here once and must not change.
+//
+// Owns: the formats, the one line a run prints and when (print_*, fail(), the close that
+// ends every run that opened the database), and the lines prepared for a signal at each
+// stage. May not touch: how the line reaches standard output (deliver.cpp), which signals
+// wait meanwhile (signals.cpp, asked to hold requests before the line goes out).
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,8 +19,8 @@ const char TABLE_ABSENT_LINE[] = "TASK_RECORD_CLEAR status=table_absent rows_del
 const char ABSENT_LINE[] = "TASK_RECORD_CLEAR status=absent rows_deleted=0\n";
 
 // One line per kind of signal (SIGSEGV; SIGBUS; the run's own code failing: SIGILL,
-// SIGFPE, SIGTRAP, SIGABRT; a request to stop, such as SIGTERM), and the exit status that
-// goes with them.
+// SIGFPE, SIGTRAP, SIGABRT; a request to stop, such as SIGTERM or any of those a process
+// other than the run sent), and the exit status that goes with them.
 enum { ON_SEGV, ON_BUS, ON_FAULT, ON_STOP, FAULT_KINDS };
 const int RC_BY_KIND[FAULT_KINDS] = {SQLITE_CORRUPT, SQLITE_IOERR, SQLITE_INTERNAL,
                                      SQLITE_INTERRUPT};
@@ -106,14 +111,14 @@ void prepare_fault_table_absent()
     publish(lines, 0);
 }
 
-const char *fault_line(int sig, unsigned long *len, int *status)
+const char *prepared_line(int sig, bool request, unsigned long *len, int *status)
 {
     int index = published;
     __atomic_signal_fence(__ATOMIC_ACQUIRE);
     if (index < 0)
         return nullptr;
     const FaultLines &lines = sets[index];
-    int kind = kind_of(sig);
+    int kind = request ? ON_STOP : kind_of(sig);
     if (lines.len[kind] == 0)
         return nullptr;
     *len = static_cast<unsigned long>(lines.len[kind]);
@@ -142,6 +147,12 @@ void print_failed(const char *reason, int sqlite_rc)
 {
     char line[128];
     print_line(line, format_failed(line, sizeof line, reason, sqlite_rc));
+}
+
+void close_database(sqlite3 *db)
+{
+    sqlite3_close(db);  // result ignored: nothing is left to do if it fails
+    files_release();
 }
 
 void fail(sqlite3 *db, const char *reason, int sqlite_rc)

@@ -32,14 +32,19 @@ void print_failed(const char *reason, int sqlite_rc);
 // closes db (which may be null) and prints the failed line. The caller returns 1.
 void fail(sqlite3 *db, const char *reason, int sqlite_rc);
 
+// Closes the connection and lets go of the directory it was opened in. Every ending of
+// a run that opened the database closes it through here.
+void close_database(sqlite3 *db);
+
 // The line a fatal signal ends the run with. A run can be cut short by the file it works
 // on: a b-tree deep enough to exhaust the stack of SQLite's recursive walks (SIGSEGV), or
 // the shared-memory file truncated under SQLite's mapping of it (SIGBUS); or be told to
-// stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT, and every other signal whose default would end
-// the run: timers, limits, SIGPWR, the real-time signals). Before each stage the run names the line such
-// a signal would end it with, and the handler in platform.cpp only has to write it.
-// Nothing is rolled back by hand: what the signal leaves (a hot journal, an uncommitted
-// WAL tail) is what a crash leaves, and the next connection recovers from it.
+// stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT, every other signal whose default would end the
+// run: timers, limits, SIGPWR, the real-time signals; and a fault's signal another process
+// sent). Before each stage the run names the line such a signal would end it with, and
+// the handler in signals.cpp only has to write it. Nothing is rolled back by hand: what
+// the signal leaves (a hot journal, an uncommitted WAL tail) is what a crash leaves, and
+// the next connection recovers from it.
 //
 // FAULT_RC_BY_SIGNAL: sqlite_rc 11 (SQLITE_CORRUPT) after SIGSEGV, since a tree too deep to
 // walk is a damaged file; 10 (SQLITE_IOERR) after SIGBUS, a mapping cut under the run; 9
@@ -52,28 +57,52 @@ void prepare_fault_failed(const char *reason, int sqlite_rc);
 // with the cleared line and exit status 0.
 void prepare_fault_cleared(sqlite3_int64 rows_deleted);
 void prepare_fault_table_absent();
-// The prepared line for signal sig, its length and the exit status to go with it, or null
-// when none is prepared (the outcome line has been printed, or no stage has begun).
-// Async-signal-safe: reads only what the prepare functions wrote.
-const char *fault_line(int sig, unsigned long *len, int *status);
+// The line prepared for signal sig, as a request to stop or as a fault, its length and the
+// exit status to go with it, or null when none is prepared (the outcome line has been
+// printed, or no stage has begun). Async-signal-safe: reads only what the prepare
+// functions wrote.
+const char *prepared_line(int sig, bool request, unsigned long *len, int *status);
+
+// Signals (signals.cpp): each signal's role, the handlers, the holds. Its opening comment
+// holds the table of what a signal does at each stage of a run.
+//
+// The one circle between rooms, kept on purpose: outcome.cpp asks the signals room to hold
+// requests before it writes its line, and the signals room's handler asks outcome.cpp
+// for the line prepared for the stage. Each side needs the other at exactly that point,
+// and splitting either would only move the circle.
+//
+// Installs the handlers before anything else runs: SIGPIPE and SIGXFSZ ignored, a call
+// refused by a seccomp filter turned into an ENOSYS failure, SIGTSTP, SIGTTIN and SIGTTOU
+// ignored (the run never stops with the lock held), and every other signal whose default
+// would end the process handled by writing the prepared line (SIGSEGV and SIGBUS on a
+// stack of their own, and not in sanitizer builds, whose own handlers report those
+// faults). Requests are held from its first instruction until release_signals(), whatever
+// the caller's mask was: the vetting releases them once it knows standard output and
+// standard error are not the database, and a request that arrived before then, even
+// before exec, is answered with a line. Returns SQLITE_OK or an SQLite code.
+int signals_init();
+// Ends the hold signals_init() began, the caller's blocked signals included, and answers a
+// request held meanwhile (which ends the run).
+void release_signals();
+// Holds requests to stop from here to the exit: from COMMIT, whose outcome only its end
+// tells, and while the line is written. The run's own line answers them.
+void hold_stop_signals();
+
+// The line's delivery (deliver.cpp). Writes the outcome line to standard output without a
+// write that can block: a caller that never reads its end of a pipe, or another writer
+// that fills it, would keep the run waiting for ever. The wait for room ends after 5 s,
+// and the run ends with its exit status alone. Async-signal-safe.
+void write_outcome(const char *line, unsigned long len);
 
 // Vets the file at path and opens it hardened (vet.cpp). Returns STAGE_CONTINUE with
 // *db open, or the exit status of a run it has ended (connection closed, line printed).
 int open_vetted_database(const char *path, sqlite3 **db);
-
-// The clearing statement. Exposed so a test can check that SQLite compiles it, under
-// the authorizer, into a whole-table clear rather than a row-by-row delete.
-extern const char CLEAR_DELETE_SQL[];
 
 // True while the database's name in its directory still names the vetted file and
 // SQLite's own check agrees that the file it holds has not been moved or replaced
 // (vet.cpp). Asked again just before COMMIT, whose journal or WAL goes beside whatever
 // file bears the name at that moment.
 bool still_the_vetted_file(sqlite3 *db);
-
-// Closes the connection and lets go of the directory it was opened in. Every ending of
-// a run that opened the database closes it through here.
-void close_database(sqlite3 *db);
 
 // Makes the next close_database() leave an application's WAL as it is (no checkpoint, no
 // deletion of -wal and -shm), for the endings that committed nothing.
@@ -167,6 +196,10 @@ int window_check_needed(sqlite3 *db, const WindowSeen *seen, bool *check);
 // Frees what window_open() kept.
 void window_close(WindowSeen *seen);
 
+// The clearing statement. Exposed so a test can check that SQLite compiles it, under
+// the authorizer, into a whole-table clear rather than a row-by-row delete.
+extern const char CLEAR_DELETE_SQL[];
+
 // Empties task_record inside one immediate transaction (clear.cpp). Always ends the
 // run: closes db, prints the outcome line and returns the exit status.
 int clear_task_record(sqlite3 *db);
@@ -175,16 +208,9 @@ int clear_task_record(sqlite3 *db);
 // through the calls every supported kernel and Android's app sandbox allow. Each returns
 // what the kernel call does (-1 and errno on failure) and fills a C library struct stat.
 //
-// Prepares the process before anything else runs: descriptors 0-2 open, SIGPIPE and
-// SIGXFSZ ignored, a call refused by a seccomp filter turned into an ENOSYS failure,
-// SIGTSTP, SIGTTIN and SIGTTOU ignored (the run never stops with the lock held), and every
-// other signal whose default would end the process handled by writing the prepared fault
-// line (SIGSEGV and SIGBUS on a stack of their own, and not in sanitizer builds, whose own
-// handlers report those faults). Those signals are held from the first instruction of
-// platform_init() until release_signals(), whatever the caller's mask was: the vetting
-// releases them once it knows standard output and standard error are not the database,
-// and a request that arrived before then, even before exec, is answered with a line.
-// Returns SQLITE_OK or an SQLite code.
+// Fills descriptors 0-2 where closed, after signals_init(): a closed one would be handed
+// to the database or a journal, and the line written into it. Returns SQLITE_OK or
+// SQLITE_CANTOPEN.
 int platform_init();
 int sys_openat(int dir, const char *name, int flags, int mode);
 int sys_close(int fd);
@@ -196,21 +222,21 @@ int sys_mkdirat(int dir, const char *name, int mode);
 long sys_readlinkat(int dir, const char *name, char *buf, unsigned long size);
 int sys_set_status_flags(int fd, int flags);  // fcntl(F_SETFL)
 int sys_dup(int fd);                          // fcntl(F_DUPFD_CLOEXEC)
-// Lets the signals platform_init() holds through, the caller's blocked ones included.
-void release_signals();
-// While held, a request to stop waits: from COMMIT, whose outcome only its end tells, to
-// the exit.
-void hold_stop_signals();
-// Writes the outcome line to standard output without a write that can block: a caller
-// that never reads its end of a pipe, or another writer that fills it, would keep the run
-// waiting for ever. The wait for room ends after 5 s, and the run ends with its exit
-// status alone. Async-signal-safe.
-void write_outcome(const char *line, unsigned long len);
 // 1 when another process holds a write lock on bytes [start, start + len) of fd's file, 0
 // when none does, -1 when the kernel cannot tell (fcntl(F_GETLK), which takes no lock).
 int sys_write_lock_elsewhere(int fd, long long start, long long len);
 // Milliseconds on the monotonic clock, or -1 if it cannot be read.
 long long sys_monotonic_ms();
+// The line's calls, each async-signal-safe: write(); vmsplice() with SPLICE_F_NONBLOCK;
+// send with MSG_DONTWAIT | MSG_NOSIGNAL; ppoll for room to write, ms milliseconds at most;
+// a sleep; the pipe's size (F_GETPIPE_SZ) and its unread bytes (FIONREAD).
+long sys_write(int fd, const char *buf, unsigned long len);
+long sys_vmsplice_nonblock(int fd, const char *buf, unsigned long len);
+long sys_send_nowait(int fd, const char *buf, unsigned long len);
+long sys_poll_out(int fd, long long ms);
+void sys_sleep_ms(int ms);
+long sys_pipe_size(int fd);
+int sys_unread_bytes(int fd, int *unread);
 
 // File rules (files.cpp): which files a run may touch, and where. The database's
 // directory is opened once, one component at a time without following a link; from then

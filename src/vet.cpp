@@ -86,12 +86,6 @@ void keep_wal_on_close(sqlite3 *db)
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int *>(nullptr));
 }
 
-void close_database(sqlite3 *db)
-{
-    sqlite3_close(db);  // result ignored: nothing is left to do if it fails
-    files_release();
-}
-
 int open_vetted_database(const char *path, sqlite3 **db)
 {
     // The path is looked up once, here: its directory is held from now on, and every

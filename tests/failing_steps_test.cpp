@@ -44,6 +44,7 @@ TEST(Hardening, VettedConnectionIsDefensiveAndDistrustsTheSchema)
     std::string dir = make_temp_dir();
     std::string path = make_db(dir);
     // As main() does: the vetting relies on the platform glue being in place.
+    ASSERT_EQ(signals_init(), SQLITE_OK);
     ASSERT_EQ(platform_init(), SQLITE_OK);
     ASSERT_EQ(files_init(), SQLITE_OK);
     sqlite3 *db = nullptr;

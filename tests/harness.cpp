@@ -159,6 +159,8 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
     }
     if (opt.close_stdin)
         close(0);
+    for (int fd : opt.close_fds)
+        close(fd);
     // The tool's own dispositions are under test: start from the defaults, whatever
     // this test process inherited.
     signal(SIGPIPE, SIG_DFL);

@@ -31,6 +31,7 @@ struct RunOptions {
     std::vector<std::string> trap_syscalls;
     bool stdout_reader_gone = false;  // standard output: a pipe nobody reads any more
     bool close_stdin = false;         // start the tool with descriptor 0 closed
+    std::vector<int> close_fds;       // start the tool with these descriptors closed
     int kill_after_ms = -1;           // SIGKILL the run if it lasts longer than this
     // Called once, this many milliseconds into the run, while the tool is still running
     // (it is then, for instance, waiting for a lock the test holds).

@@ -4,13 +4,14 @@
 # prints that the page does not explain, or one the page promises that the tool never
 # prints, misleads them. The Java example takes a reason it does not know for a line the
 # tool never prints: one missing there turns a true failure into MALFORMED_LINE.
-# Usage: tests/man_page_test.sh lint|reasons|java|signals|lines|figures|example [SOURCE_DIR]
+# Usage: tests/man_page_test.sh lint|reasons|java|signals|lifecycle|lines|figures|example [SOURCE_DIR]
 #   lint     mandoc -Tlint has nothing to say about the page
 #   reasons  the reasons in the page's DIAGNOSTICS list are exactly those the code prints
 #   java     the reasons examples/java/TaskRecordClear.java accepts are exactly those
-#   signals  the faults that end a run with its line, and the signals it ignores so as
-#            not to be stopped, are in the page as in the code; no signal the page says
-#            gives a line is one the code leaves alone
+#   signals  the page's table of signals: each signal's sqlite_rc and whether it is held
+#            from COMMIT on, as the code's roles and codes give them
+#   lifecycle the table of the signal lifecycle in src/signals.cpp: its stages, where
+#            each begins in the code, what the path walk holds; design.md refers to it
 #   lines    every outcome line format of the code appears in the rendered page
 #   figures  the run's time bounds in the page (RUN TIME) are the code's constants, and
 #            the sums the page gives are their sums
@@ -18,6 +19,8 @@
 #            exit status 0, and nothing else
 set -euo pipefail
 check=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 root=${2:-$(dirname "$0")/..}
 page=$root/man/task-record-clear.1
 
@@ -81,40 +84,160 @@ java)
     compare_reasons "the Java example" "$(java_reasons)"
     ;;
 signals)
-    # The code: role_of() in the kernel glue gives each signal its role; the cases name
-    # the faults, the signals the run ignores rather than stop, and those it leaves alone,
-    # and every other signal is a request to stop. The sanitizer build's exception is
-    # left out: the page describes the shipped tool.
-    roles=$(perl -0777 -ne '
-        /SignalRole\s+role_of\s*\(int\s+sig\)\s*\{(.*?)\n\}/s or die "no role_of() in the code\n";
+    # The page's table of signals against the code: each signal's role from role_of()
+    # (src/signals.cpp), each fault's sqlite_rc from kind_of() and RC_BY_KIND
+    # (src/outcome.cpp) with SQLite's own numbers (sqlite3.h), and the signals this
+    # system numbers 1-31 (bash's kill -l), so that a request the code answers but the
+    # page forgets is found. The sanitizer build's exception is left out: the page
+    # describes the shipped tool.
+    kill -l | tr -s ' \t' '\n' | grep -E '^SIG[A-Z0-9]+$' | grep -vE '^SIGRT' >"$tmp/system"
+    perl -0777 -e '
+        my ($signals, $outcome, $header, $page, $system) = @ARGV;
+        sub slurp { local (@ARGV, $/) = @_; <> }
+        my $code = slurp($signals);
+        # Roles given a name of their own, as the shipped build has them.
+        $code =~ s/#ifdef\s+TRC_SANITIZED\b.*?#else(.*?)#endif/$1/gs;
+        my %alias;
+        $alias{$1} = $2 while $code =~ /\bconst\s+SignalRole\s+(\w+)\s*=\s*(\w+)\s*;/g;
+        $code =~ /SignalRole\s+role_of\s*\(int\s+sig\)\s*\{(.*?)\n\}/s or die "no role_of() in the code\n";
         my $body = $1;
-        $body =~ s/#ifdef\s+TRC_SANITIZED.*?#endif//gs;
-        my @pending;
-        while ($body =~ /\bcase\s+(SIG\w+)\s*:|\breturn\s+(\w+)\s*;|\bdefault\s*:/g) {
+        die "role_of() decides behind #if\n" if $body =~ /^\s*#/m;
+        my (%role, @pending, $default);
+        while ($body =~ /\bcase\s+(SIG\w+)\s*:|\breturn\s+(\w+)\s*;|\b(default)\s*:/g) {
             if (defined $1) { push @pending, $1 }
-            elsif (defined $2) { print "$_ $2\n" for @pending; @pending = () }
-        }' "$root/src/platform.cpp")
-    of_role() { awk -v r="$1" '$2 == r { print $1 }' <<<"$roles" | sort -u; }
-    # The page: the paragraph of DIAGNOSTICS that gives the line after a signal, and the
-    # one that names the signals the run ignores so as not to be stopped.
-    paragraph() { awk -v from="$1" '$0 ~ "^" from { p = 1 } p && /^\.(Pp|Sh)/ { p = 0 } p' "$page" |
-                  grep -oE 'SIG[A-Z0-9]+' | sort -u; }
-    with_line=$(paragraph "A fatal signal ends the run")
-    not_stopped=$(paragraph "The run does not let itself be stopped")
-    [ -n "$(of_role FAULT)" ] && [ -n "$(of_role NO_STOP)" ] || { echo "no signal roles found in the code"; exit 1; }
-    [ -n "$with_line" ] && [ -n "$not_stopped" ] || { echo "no paragraphs on signals found in the page"; exit 1; }
-    status=0
-    # Every fault is named; no signal named as giving a line is one the run leaves or ignores.
-    missing=$(comm -23 <(of_role FAULT) <(echo "$with_line"))
-    [ -z "$missing" ] || { printf 'faults that give the line, not in the page:\n%s\n' "$missing"; status=1; }
-    wrong=$(comm -12 <(echo "$with_line") <( (of_role LEAVE; of_role NO_STOP) | sort -u) |
-            grep -vxE 'SIGPIPE|SIGXFSZ|SIGSYS' || true)
-    [ -z "$wrong" ] || { printf 'in the page with a line, not given one by the tool:\n%s\n' "$wrong"; status=1; }
-    # The signals the run ignores so as not to be stopped are exactly those of the code.
-    diff <(of_role NO_STOP) <(echo "$not_stopped") >/dev/null ||
-        { printf 'ignored so as not to stop: code %s, page %s\n' "$(of_role NO_STOP | xargs)" "$(echo $not_stopped)"; status=1; }
-    [ $status -ne 0 ] || echo "$(of_role FAULT | wc -l) faults and $(of_role NO_STOP | wc -l) ignored stops, each in the page"
-    exit $status
+            elsif (defined $3) { $default = 1 }
+            elsif ($default) { $role{DEFAULT} = $alias{$2} // $2 }
+            else { my $r = $alias{$2} // $2; $role{$_} = $r for @pending; @pending = () }
+        }
+        die "role_of() has no default\n" unless $role{DEFAULT};
+        my %system = map { $_ => 1 } split /\n/, slurp($system);
+        my $role_of = sub { $role{$_[0]} // $role{DEFAULT} };
+
+        # sqlite_rc per signal: kind_of() names the kinds, RC_BY_KIND their codes in the
+        # order of the enum.
+        my $out = slurp($outcome);
+        $out =~ /enum\s*\{\s*(ON_\w+(?:\s*,\s*ON_\w+)*)\s*,\s*FAULT_KINDS\s*\}/ or die "no kinds\n";
+        my @kinds = split /\s*,\s*/, $1;
+        $out =~ /RC_BY_KIND\[FAULT_KINDS\]\s*=\s*\{([^}]*)\}/ or die "no RC_BY_KIND\n";
+        my @codes = split /\s*,\s*/, $1 =~ s/^\s+|\s+$//gr;
+        my $h = slurp($header);
+        my %rc_of_kind;
+        for my $i (0 .. $#kinds) {
+            $h =~ /#define\s+$codes[$i]\s+(\d+)/ or die "no $codes[$i] in sqlite3.h\n";
+            $rc_of_kind{$kinds[$i]} = $1;
+        }
+        $out =~ /int\s+kind_of\s*\(int\s+sig\)\s*\{(.*?)\n\}/s or die "no kind_of()\n";
+        my $kb = $1; my (%kind, @p, $kdefault);
+        while ($kb =~ /\bcase\s+(SIG\w+)\s*:|\breturn\s+(\w+)\s*;|\b(default)\s*:\s*return\s+(\w+)/g) {
+            if (defined $1) { push @p, $1 } elsif (defined $3) { $kdefault = $4 }
+            else { $kind{$_} = $2 for @p; @p = () }
+        }
+        my $request_rc = $rc_of_kind{$kdefault};
+
+        # The page: the rows of the table in DIAGNOSTICS whose header row names "signal".
+        my $man = slurp($page);
+        $man =~ /^\.It Em signal Ta .*?\n(.*?)^\.El/ms or die "no table of signals in the page\n";
+        my (%row_of, @rows);
+        for my $line (split /\n/, $1) {
+            next unless $line =~ /^\.It (.*)$/;
+            my ($who, $rc, $when) = split /\s+Ta\s+/, $1;
+            my $sent = $who =~ /sent by another process/ ? 1 : 0;
+            my @names = $who =~ /\b(SIG[A-Z0-9]+)\b/g;
+            push @names, "SIGRT" if $who =~ /\b32 to 64\b/;
+            for (@names) {
+                die "$_ in two rows of the page (sent: $sent)\n" if $row_of{"$_ $sent"};
+                $row_of{"$_ $sent"} = [$rc, $when];
+            }
+        }
+        my @errors;
+        my $expect = sub {
+            my ($sig, $sent, $rc, $when) = @_;
+            my $row = $row_of{"$sig $sent"};
+            my $what = $sent ? "$sig sent by another process" : $sig;
+            return push @errors, "$what: not in the page" unless $row;
+            push @errors, "$what: page says $row->[0] / $row->[1], code $rc / $when"
+                unless $row->[0] eq $rc && $row->[1] eq $when;
+        };
+        for my $sig (sort(keys %system), "SIGRT") {
+            my $r = $sig eq "SIGRT" ? $role{DEFAULT} : $role_of->($sig);
+            if ($r eq "FAULT") {
+                $expect->($sig, 0, $rc_of_kind{$kind{$sig} // $kdefault}, "answered at once");
+                $expect->($sig, 1, $request_rc, "held");
+            } elsif ($r eq "STOP") {
+                $expect->($sig, 0, $request_rc, "held");
+            } elsif ($r eq "NO_STOP") {
+                $expect->($sig, 0, "\\(em", "ignored");
+            } elsif ($row_of{"$sig 0"} && $row_of{"$sig 0"}[0] ne "\\(em") {
+                push @errors, "$sig: left alone by the code, given a line by the page";
+            }
+        }
+        for (keys %row_of) {
+            my ($sig) = split / /;
+            push @errors, "$sig: in the page, no signal of this system"
+                unless $sig eq "SIGRT" || $system{$sig};
+        }
+        print "$_\n" for @errors;
+        exit(@errors ? 1 : 0);
+    ' "$root/src/signals.cpp" "$root/src/outcome.cpp" "$root/third_party/sqlite/sqlite3.h" \
+      "$page" "$tmp/system" || exit 1
+    echo "every signal's row in the page's table agrees with the code"
+    ;;
+lifecycle)
+    # The table of the signal lifecycle in src/signals.cpp's opening comment: its stages
+    # are those of a run, in order; where a stage begins ("file: code") is in that file;
+    # the faults the path walk does not hold are those signals_init() unblocks; and
+    # docs/design.md refers to the table rather than telling it again.
+    perl -0777 -e '
+        my ($root) = @ARGV;
+        sub slurp { local (@ARGV, $/) = @_; <> }
+        my $code = slurp("$root/src/signals.cpp");
+        my (@rows, @errors);
+        for my $line (split /\n/, $code) {
+            next unless $line =~ m{^//\s*\|(.*)\|\s*$};
+            my @cells = map { s/^\s+|\s+$//gr } split /\|/, $1;
+            next if $cells[0] eq "stage" || $cells[0] =~ /^-+$/;
+            if ($cells[0] eq "" && @rows) {
+                $rows[-1][$_] .= " $cells[$_]" for 1 .. $#cells;
+            } else {
+                push @rows, [@cells];
+            }
+        }
+        my @stages = ("before the handlers", "the path walk", "after vetting",
+                      "under the write lock", "from COMMIT", "while the line is written",
+                      "after it");
+        my @found = map { $_->[0] } @rows;
+        push @errors, "stages: @found" unless "@found" eq "@stages";
+        for my $row (@rows) {
+            my $from = $row->[1] =~ s/^\s+|\s+$//gr;
+            next if $from eq "exec";
+            my ($file, $snippet) = $from =~ /^(\w+\.(?:cpp|h)):\s*(.+)$/
+                or (push(@errors, "$row->[0]: \"$from\" is no file: code"), next);
+            -e "$root/src/$file" or (push(@errors, "$row->[0]: no src/$file"), next);
+            index(slurp("$root/src/$file"), $snippet) >= 0
+                or push @errors, "$row->[0]: \"$snippet\" not in src/$file";
+        }
+        my ($walk) = grep { $_->[0] eq "the path walk" } @rows;
+        my ($but) = $walk ? $walk->[2] =~ /faults but ([A-Z, ]+)/ : ();
+        my @page_unheld = sort split /,\s*/, ($but // "") =~ s/\s+$//r;
+        $code =~ /int\s+signals_init\s*\(\)\s*\{(.*?)\n\}/s or die "no signals_init()\n";
+        my @unblocked;
+        my $init = $1;
+        while ($init =~ /kernel_sigprocmask\(SIG_UNBLOCK,\s*([^)]*\)(?:\s*\|\s*bit\([^)]*\))*)\)/g) {
+            my $set = $1;
+            push @unblocked, $set =~ /bit\((SIG\w+)\)/g;
+        }
+        @unblocked = sort grep { $_ ne "SIGSYS" } @unblocked;
+        push @errors, "the path walk holds faults but @page_unheld, signals_init() unblocks @unblocked"
+            unless "@page_unheld" eq "@unblocked" && @unblocked;
+        my $design = slurp("$root/docs/design.md");
+        push @errors, "docs/design.md does not refer to the table in src/signals.cpp"
+            unless $design =~ /opening comment of `src\/signals\.cpp`/;
+        push @errors, "docs/design.md tells the stages again"
+            if $design =~ /\|\s*(?:the path walk|under the write lock)\s*\|/;
+        print "$_\n" for @errors;
+        exit(@errors ? 1 : 0);
+    ' "$root" || exit 1
+    echo "the lifecycle table: 7 stages, each where the code says, the path walk as signals_init() leaves it"
     ;;
 lines)
     # The formats in src/outcome.cpp, with the placeholders the page uses.
@@ -229,7 +352,7 @@ EOF_CASES
     exit $status
     ;;
 *)
-    echo "usage: $0 lint|reasons|java|signals|lines|figures|example [SOURCE_DIR]" >&2
+    echo "usage: $0 lint|reasons|java|signals|lifecycle|lines|figures|example [SOURCE_DIR]" >&2
     exit 2
     ;;
 esac

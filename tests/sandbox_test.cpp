@@ -1,7 +1,7 @@
 // What the kernel or a sandbox can do to a run besides handing it a hostile file: refuse
 // a system call the way Android's app filter does (SIGSYS, SECCOMP_RET_TRAP), stop a
 // write at a file-size limit (SIGXFSZ), close the reading end of standard output
-// (SIGPIPE), leave descriptor 0 closed, or hand it a database beyond 2 GiB. Each must end
+// (SIGPIPE), leave descriptors 0-2 closed, or hand it a database beyond 2 GiB. Each must end
 // with the ordinary outcome, the database whole.
 #include <sys/stat.h>
 
@@ -142,6 +142,56 @@ TEST(Sandbox, ClosedStandardInputIsNoObstacle)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
     remove_tree(dir);
+}
+
+// Started with standard output, or all three standard descriptors, closed: the first
+// files the run opens (the directories of the path, the database, its journal) would take
+// those numbers, and the line would be written into the database or its journal. The tool
+// fills them with /dev/null first. The run clears the file, and nothing else in the
+// directory appears or changes; the database is sound and keeps its other rows. The path's
+// depth decides which descriptor the held directory ends on, so both parities are run.
+TEST(Sandbox, ClosedStandardDescriptorsTakeNothing)
+{
+    struct {
+        const char *name;
+        std::vector<int> closed;
+        const char *sub;      // directories between the test's directory and the file
+        const char *journal;  // journal mode
+    } cases[] = {
+        {"stdout closed", {1}, "", "DELETE"},
+        {"stdout closed, one level deeper", {1}, "a/", "DELETE"},
+        {"stdout closed, WAL", {1}, "", "WAL"},
+        {"all three closed", {0, 1, 2}, "", "DELETE"},
+        {"all three closed, one level deeper", {0, 1, 2}, "a/", "DELETE"},
+        {"all three closed, WAL", {0, 1, 2}, "a/", "WAL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        std::string home = dir + "/" + c.sub;
+        if (*c.sub != '\0') {
+            ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        }
+        std::string db = home + "db";
+        exec_sql(db, std::string("PRAGMA journal_mode=") + c.journal + ";" + SCHEMA);
+        auto before = snapshot_dir(home);
+        ASSERT_EQ(before.size(), 1u) << "the fixture left a companion";
+        RunOptions opt;
+        opt.close_fds = c.closed;
+        RunResult r = run_tool({db}, opt);
+        EXPECT_EQ(r.out, "");  // standard output was closed: the line went to /dev/null
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        auto after = snapshot_dir(home);
+        EXPECT_EQ(after.size(), 1u) << "a file appeared beside the database";
+        EXPECT_EQ(after.count("db"), 1u);
+        EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record"), 0);
+        EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+        EXPECT_EQ(read_file(db).find("TASK_RECORD_CLEAR"), std::string::npos)
+            << "the line went into the database";
+        remove_tree(dir);
+    }
 }
 
 TEST(LargeFiles, DatabaseBeyond2GiBIsCleared)

@@ -14,6 +14,9 @@
 // there is filled to the brim, as another writer sharing it would between the run's look
 // for room and its write (the tool's calls go through syscall(), wrapped here too).
 //
+// TRC_SEAM="raise:N:SQL": the run raises signal N in itself (raise(), a tgkill as abort()
+// makes) as it is about to exec the statement SQL, before running it.
+//
 // TRC_PAUSE_AT=BOUNDARY[,BOUNDARY...]: the run stops at each such boundary, writes its
 // name to descriptor 3 and waits for a byte on descriptor 4, so that a test can act as
 // the application there, exactly between two steps of the run, with no sleep:
@@ -182,6 +185,8 @@ extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql, sqlite3_callbac
                                    char **errmsg)
 {
     int rc;
+    if (seam_hits("raise", sql, &rc))
+        std::raise(rc);
     if (seam_hits("exec", sql, &rc))
         return rc;
     bool commit = sql != nullptr && std::strcmp(sql, "COMMIT") == 0;

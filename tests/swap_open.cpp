@@ -2,9 +2,12 @@
 // --wrap=sqlite3_exec,--wrap=sqlite3_wal_checkpoint_v2 into a second build of the tool, so a test can move, exchange or
 // plant files at the exact points where an attacker racing the tool would: between the
 // first look and the open, right after the open (before the identity checks), after those
-// checks (before the transaction), just before COMMIT and right after it. The shipped
-// executable contains none of this and reads no environment.
+// checks (before the transaction), just before COMMIT and right after it. And with
+// --wrap of the glue's sys_poll_out(), the run stops itself as its line begins to wait for
+// room, so a test can send it a signal exactly then. The shipped executable contains none
+// of this and reads no environment.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -131,4 +134,21 @@ extern "C" int __wrap_sqlite3_exec(sqlite3 *db, const char *sql,
         relink_directory("TRC_RELINK_BEFORE_COMMIT");
     }
     return __real_sqlite3_exec(db, sql, callback, arg, errmsg);
+}
+
+// long sys_poll_out(int fd, long long ms) of the kernel glue, by its linker name: the wait
+// for room in standard output, asked with ms > 0 only once the line's write found none.
+extern "C" long __real__Z12sys_poll_outix(int fd, long long ms);
+
+// TRC_STOP_AT_LINE_WAIT: the first time the line waits for room, the run stops itself
+// (SIGSTOP) just before the wait, for the test to send a signal and let it go on
+// (SIGCONT). tgkill, which the tool already makes, keeps the system-call audit unchanged.
+extern "C" long __wrap__Z12sys_poll_outix(int fd, long long ms)
+{
+    static bool stopped;
+    if (ms > 0 && !stopped && getenv("TRC_STOP_AT_LINE_WAIT") != nullptr) {
+        stopped = true;
+        syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), SIGSTOP);
+    }
+    return __real__Z12sys_poll_outix(fd, ms);
 }

@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     std::snprintf(db_path, sizeof db_path, "%s/db", work_dir);
     // As main() does first: every run goes through the same platform glue as the tool.
-    if (platform_init() != SQLITE_OK || files_init() != SQLITE_OK) {
-        std::fprintf(stderr, "platform_init or files_init failed\n");
+    if (signals_init() != SQLITE_OK || platform_init() != SQLITE_OK ||
+        files_init() != SQLITE_OK) {
+        std::fprintf(stderr, "signals_init, platform_init or files_init failed\n");
         std::abort();
     }
     // The tool ends a run with its line on the signals whose default would end it; here
