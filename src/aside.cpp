@@ -14,8 +14,8 @@
 // transaction: while the run holds its read no commit can land, so the DELETE acts on
 // exactly the state the check passed.
 //
-// What this room owns: the progress handler and its verdict (cut or not, whole file
-// walked or not), and the waits for the application's writers between tries. What a cut
+// What this room owns: the progress handler and its verdict (cut or not), and the waits
+// for the application's writers between tries. What a cut
 // check found is never a result: the caller discards it. The tries and the fallback to
 // checking under the write lock are the caller's (clear.cpp).
 #include "task_record_clear.h"
@@ -30,27 +30,17 @@ const long long WRITER_BYTES = 2;
 // How often the check asks whether a writer is waiting. The writer waits that long at
 // most, plus the moment it takes to end the read.
 const long long ASK_EVERY_MS = 2;
-// The handler runs after every this many steps of the check (pages walked, or
+// The handler runs after every this many steps of the check (b-tree pages walked, or
 // instructions of SQLite's program): often enough to look at the clock every fraction of
-// a millisecond.
-const int STEPS_PER_LOOK = 64;
+// a millisecond. SQLite's walk of one row's overflow chain makes no step, so a row of many
+// megabytes is walked whole between two looks.
+const int STEPS_PER_LOOK = 16;
 
 struct Watch {
-    long long asked_at;              // when the kernel was last asked
-    bool cut;                        // the check was stopped for a writer
-    sqlite3_int64 pages;             // pages in the file when the check began
-    sqlite3_int64 fetched_before;    // page fetches of the connection before it
+    long long asked_at;  // when the kernel was last asked
+    bool cut;            // the check was stopped for a writer
 };
 Watch watch;
-
-// Page fetches the connection has made so far, found in its cache or not.
-sqlite3_int64 page_fetches(sqlite3 *db)
-{
-    int hits = 0, misses = 0, unused = 0;
-    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_HIT, &hits, &unused, 0);
-    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 0);
-    return static_cast<sqlite3_int64>(hits) + misses;
-}
 
 int on_progress(void *)
 {
@@ -80,20 +70,13 @@ int aside_writer_present()
 void aside_watch(sqlite3 *db)
 {
     watch = Watch{};
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA main.page_count", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        watch.pages = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    watch.fetched_before = page_fetches(db);
     watch.asked_at = -ASK_EVERY_MS;
     sqlite3_progress_handler(db, STEPS_PER_LOOK, on_progress, nullptr);
 }
 
-bool aside_unwatch(sqlite3 *db, bool *walked_whole_file)
+bool aside_unwatch(sqlite3 *db)
 {
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    *walked_whole_file = page_fetches(db) - watch.fetched_before >= watch.pages;
     return watch.cut;
 }
 

@@ -69,9 +69,9 @@ const int BEGIN_WAIT_MS = 5000;
 // application that queued behind the same holder as the run has waited since then.
 const int LOCK_HOLD_WAIT_MS = 2000;
 // Rollback-journal mode: at most this many checks on a held read (aside.cpp), and at most
-// this long waiting, in all, for the application's writers to finish between them. Past
+// this long waiting, in all, for the application's writers to finish before them. Past
 // either, the run checks under its write lock after the DELETE, as where nothing is held.
-const int HELD_READ_TRIES = 3;
+const int HELD_READ_TRIES = 2;
 const int HELD_READ_WAIT_MS = 2000;
 // After COMMIT in WAL mode, how long the truncation of the WAL may wait for the
 // application's commit under way and its readers of older frames (checkpoint()). The
@@ -143,50 +143,69 @@ int check_wal_snapshot(sqlite3 *db, WindowSeen *seen)
 // one of the application's writers wants the file (aside.cpp), tried again after the
 // writer is done. *held: the check passed and its read is still open, for the DELETE to
 // upgrade; false: the run takes the write lock first and checks after the DELETE. It
-// falls back so from the second try on when a check is cut before it has walked the
-// whole file (the application's gap between writes is shorter than the check, and more
-// tries would only make the run longer), after HELD_READ_TRIES, when the waits for the
-// writers run out, and where the kernel cannot say whether a writer waits.
+// falls back so after a second cut check (the first try starts anywhere in the
+// application's gap between writes, the second right after a write: cut again, the gap is
+// shorter than the check, and more tries would only make the run longer), when the waits
+// for the writers run out or the read itself must wait, and where the kernel cannot say
+// whether a writer waits. *waited_ms: the time this spent not checking, which the wait for
+// the write lock after it is shortened by.
 int check_on_held_read(sqlite3 *db, WindowSeen *seen, bool *held, long long *waited_ms)
 {
     *held = false;
+    long long started = sys_monotonic_ms();
+    long long checking_ms = 0;
+    int status = STAGE_CONTINUE;
     waits_allow(HELD_READ_WAIT_MS);
     for (int tries = 1; tries <= HELD_READ_TRIES; tries++) {
-        if (!aside_wait_for_writers(waited_ms))
-            return STAGE_CONTINUE;
         prepare_fault_failed("begin_failed", FAULT_RC_BY_SIGNAL);
+        long long ignored = 0;
+        if (!aside_wait_for_writers(&ignored))
+            break;
         int rc = sqlite3_exec(db, SQL_BEGIN_READ, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK)
             rc = window_open(db, seen);
+        // A read that must wait (a writer got in first) is no failure yet: the run takes
+        // the write lock as it would without a held read, with what is left of its wait.
+        if (rc == SQLITE_BUSY) {
+            sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
+            break;
+        }
         if (rc != SQLITE_OK) {
             fail(db, "begin_failed", rc);
-            return 1;
+            status = 1;
+            break;
         }
         // The application switched the file to WAL since the first read: the check goes
         // under the lock.
         if (seen->wal) {
             sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
-            return STAGE_CONTINUE;
+            break;
         }
+        // Bytes written into the file by other means than SQLite, which no lock keeps
+        // out, are told by the stamps: taken before the check, compared before the DELETE.
+        window_stamp(seen);
         prepare_fault_failed("verify_failed", FAULT_RC_BY_SIGNAL);
+        long long check_started = sys_monotonic_ms();
         aside_watch(db);
         rc = quick_check(db);
-        bool walked_whole_file = false;
-        bool cut = aside_unwatch(db, &walked_whole_file);
+        bool cut = aside_unwatch(db);
+        checking_ms += sys_monotonic_ms() - check_started;
         if (!cut && rc != SQLITE_OK) {
             fail(db, "verify_failed", rc);
-            return 1;
+            status = 1;
+            break;
         }
         if (!cut) {
             *held = true;
-            return STAGE_CONTINUE;
+            break;
         }
         // Whatever a cut check returned is no verdict on the file.
         sqlite3_exec(db, SQL_ROLLBACK, nullptr, nullptr, nullptr);
-        if (tries >= 2 && !walked_whole_file)
-            return STAGE_CONTINUE;
     }
-    return STAGE_CONTINUE;
+    long long now = sys_monotonic_ms();
+    if (started >= 0 && now >= started && now - started > checking_ms)
+        *waited_ms += now - started - checking_ms;
+    return status;
 }
 
 // The write lock comes with the DELETE, which upgrades the held read: counted from now,
@@ -394,6 +413,10 @@ int clear_task_record(sqlite3 *db)
         sqlite3_set_authorizer(db, authorize, nullptr);
         bool refused = false;
         int rc = delete_rows(db, &deleted, &refused);
+        // On the held read no commit can land; bytes written by other means since its
+        // check began (the DELETE's own spills among them) bring the check back, now.
+        if (rc == SQLITE_OK && held)
+            check_under_lock = !window_unwritten(&seen);
         if (rc == SQLITE_OK)
             break;
         // The held read's upgrade was refused: the read ends, so that the writer holding

@@ -146,9 +146,8 @@ int aside_writer_present();
 // From now until aside_unwatch(), the statement the connection runs (the check, in the
 // open read transaction) is cut as soon as a writer is present.
 void aside_watch(sqlite3 *db);
-// True when the check was cut for a writer, its result then meaningless; and whether it
-// had by then fetched as many pages as the file holds.
-bool aside_unwatch(sqlite3 *db, bool *walked_whole_file);
+// True when the check was cut for a writer, its result then meaningless.
+bool aside_unwatch(sqlite3 *db);
 // Waits until no writer is present: true then; false when the waits' deadline passed
 // first or the kernel cannot tell. Adds the time it waited to *waited_ms.
 bool aside_wait_for_writers(long long *waited_ms);
@@ -195,6 +194,11 @@ void window_checked(WindowSeen *seen, long long ms);
 int window_check_needed(sqlite3 *db, const WindowSeen *seen, bool *check);
 // Frees what window_open() kept.
 void window_close(WindowSeen *seen);
+// Stamps the database file and its WAL now, for window_unwritten(); with a rollback
+// journal, before the check on a held read.
+void window_stamp(WindowSeen *seen);
+// True only when neither file was written since the last stamps.
+bool window_unwritten(const WindowSeen *seen);
 
 // The clearing statement. Exposed so a test can check that SQLite compiles it, under
 // the authorizer, into a whole-table clear rather than a row-by-row delete.

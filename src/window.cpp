@@ -33,8 +33,9 @@
 // and a write stamped with the same coarse clock tick as the file's previous change.
 //
 // With a rollback journal the check runs on a read the DELETE upgrades (aside.cpp): no
-// commit can land while the run holds that read, so nothing crosses a gap, and only the
-// schema's reload at its start matters. Where that read gives way to the application's
+// commit can land while the run holds that read, so only the schema's reload at its start
+// and the stamps matter: bytes written by other means since the check began bring the
+// check back under the lock, after the DELETE. Where that read gives way to the application's
 // writers for good, the run takes the write lock first and checks after the DELETE.
 #include <errno.h>
 #include <string.h>
@@ -208,8 +209,20 @@ int window_keep(sqlite3 *db, WindowSeen *seen)
     // Taken once the snapshot is open (opening it may create an empty WAL) and before the
     // check reads the pages: a write that lands later, whether or not the snapshot shows
     // it, is told by the stamps.
-    seen->stamps_known = stamp_files(&seen->database, &seen->wal_file);
+    window_stamp(seen);
     return rc;
+}
+
+void window_stamp(WindowSeen *seen)
+{
+    seen->stamps_known = stamp_files(&seen->database, &seen->wal_file);
+}
+
+bool window_unwritten(const WindowSeen *seen)
+{
+    FileStamp database, wal_file;
+    return seen->stamps_known && stamp_files(&database, &wal_file) &&
+           same_stamp(database, seen->database) && same_stamp(wal_file, seen->wal_file);
 }
 
 void window_checked(WindowSeen *seen, long long ms)
@@ -248,9 +261,7 @@ int window_check_needed(sqlite3 *db, const WindowSeen *seen, bool *check)
                                                 static_cast<size_t>(rows.len)) == 0);
     sqlite3_free(rows.bytes);
 
-    FileStamp database, wal_file;
-    bool unwritten = seen->stamps_known && stamp_files(&database, &wal_file) &&
-                     same_stamp(database, seen->database) && same_stamp(wal_file, seen->wal_file);
+    bool unwritten = window_unwritten(seen);
 
     // An unchanged data_version says only that no connection committed through SQLite
     // and that the run's cached pages still stand; bytes written into the database file

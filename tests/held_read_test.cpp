@@ -211,3 +211,39 @@ TEST(HeldRead, AWriterThatLeavesNoRoomMakesTheRunFallBack)
     expect_cleared(r, db, "x,y,w0,w1");
     remove_tree(dir);
 }
+
+// Bytes another process writes into the file after the check on the held read passed and
+// before the DELETE (no lock keeps such a write out): with task_record's pages gone from
+// the run's cache by the end of the check, the DELETE reads the damaged page from the
+// file. The stamps taken before the check show the write, so the file is checked again
+// after the DELETE, before COMMIT: the run fails and keep is whole.
+TEST(HeldRead, BytesWrittenAfterTheCheckAreFoundBeforeCommit)
+{
+    std::string dir = make_temp_dir();
+    std::string db = dir + "/app.db";
+    // task_record and its index first, then 4 MB of event, which the check walks last and
+    // which pushes task_record's pages out of the run's 2 MB cache.
+    exec_sql(db, "PRAGMA journal_mode=TRUNCATE;"
+                 "CREATE TABLE task_record(id INTEGER PRIMARY KEY, name TEXT);"
+                 "CREATE INDEX task_record_name ON task_record(name);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(TASK_ROWS) +
+                 ") INSERT INTO task_record(name) SELECT printf('task %05d', i) FROM n;"
+                 "CREATE TABLE keep(v TEXT); INSERT INTO keep VALUES ('x'), ('y');"
+                 "CREATE TABLE event(id INTEGER PRIMARY KEY, body BLOB);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1024)"
+                 " INSERT INTO event(body) SELECT randomblob(4000) FROM n;");
+    RunOptions opt;
+    opt.tool = TRC_SEAM_TOOL;
+    opt.pause_at = "checked";
+    opt.at_pause = [&](const std::string &) { damage(db); };
+    RunResult r = run_tool({db}, opt);
+
+    EXPECT_EQ(r.pauses, std::vector<std::string>{"checked"});
+    EXPECT_EQ(r.out, failed_line("verify_failed", 11));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM task_record NOT INDEXED"), TASK_ROWS);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(v) FROM keep"), "x,y");
+    remove_tree(dir);
+}
