@@ -10,6 +10,12 @@ cmake --build --preset default --target task-record-clear make_fixture >/dev/nul
 out=build/default/java
 rm -rf "$out"
 mkdir -p "$out/classes" "$out/scratch"
+# The class times its waits on the monotonic clock: Android's Thread.join(long) counts
+# wall-clock time, which may be set back or forward during a run.
+if grep -nE '\.join\(|currentTimeMillis' examples/java/TaskRecordClear.java; then
+    echo "TaskRecordClear.java: a wait timed by the wall clock (above)" >&2
+    exit 1
+fi
 # --release 8: only what Java 8 (and so Android's library) offers.
 javac --release 8 -Xlint:all -Werror -d "$out/classes" examples/java/*.java
 

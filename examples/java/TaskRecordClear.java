@@ -1,9 +1,10 @@
 // Runs task-record-clear from an Android app and reads its outcome.
 //
 // Copy this file into the app (and give it the app's package). It needs nothing beyond
-// java.io, java.util and java.util.regex, and calls only what Android has offered since
-// API level 1 (bar Process.destroyForcibly(), called only where it exists), so it runs on
-// every device the tool supports. Use it off the main thread: a run may take seconds.
+// java.io, java.util (java.util.concurrent included) and java.util.regex, and calls only
+// what Android has offered since API level 1 (bar Process.destroyForcibly(), called only
+// where it exists), so it runs on every device the tool supports. Use it off the main
+// thread: a run may take seconds.
 //
 //   (README.md's snippet, compiled by scripts/java-example.sh, is the full form.)
 //   try {
@@ -34,6 +35,7 @@ import java.io.InputStream;
 import java.util.Arrays;
 import java.util.HashSet;
 import java.util.Set;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -51,9 +53,19 @@ public final class TaskRecordClear {
     /** The longest line the tool prints is under 128 bytes; more is never a true line. */
     static final int MAX_OUTPUT_BYTES = 256;
 
-    /** How long a run stopped at the time limit has to end after SIGTERM, before it is
-     *  killed. The tool ends at once, or from COMMIT on after its COMMIT and checkpoint. */
+    /** How long a run stopped at the time limit has to end after SIGTERM, before
+     *  Process.destroyForcibly() is called. The tool ends at once, or from COMMIT on after
+     *  its COMMIT and checkpoint. */
     static final long STOP_GRACE_MS = 5_000;
+
+    /** How long, at most, the class waits for a process after destroyForcibly(). On a JVM
+     *  that is SIGKILL, and the process is gone within moments; on Android it is not:
+     *  libcore's destroyForcibly() is destroy(), SIGTERM again, so a process that ignores
+     *  SIGTERM would hold an unbounded wait for ever. Every wait here is bounded instead,
+     *  and such a process is left running. The tool ends on SIGTERM (at once, or from
+     *  COMMIT on once its commit and checkpoint are done), unless it was started with
+     *  SIGTERM ignored, which it keeps ignored as nohup does. */
+    static final long KILL_WAIT_MS = 1_000;
 
     /** Every reason the tool prints (its manual page explains each; tests/man_page_test.sh
      *  checks this list against the code). Any other word is no line the tool prints. */
@@ -80,7 +92,9 @@ public final class TaskRecordClear {
 
     public static final class Outcome {
         public final Status status;
-        /** Rows deleted (CLEARED; 0 for TABLE_ABSENT and ABSENT), else -1. */
+        /** Rows deleted (CLEARED; 0 for TABLE_ABSENT and ABSENT), else -1: also -1 for an
+         *  EXIT_STATUS_MISMATCH, whose line may name a count but whose table state is
+         *  unknown (the line stays in output, for the log). */
         public final long rowsDeleted;
         /** The tool's reason word: never null for FAILED, and set for an
          *  EXIT_STATUS_MISMATCH whose line was a failed one; null otherwise (Kotlin:
@@ -118,23 +132,40 @@ public final class TaskRecordClear {
         /** For TIME_LIMIT and INTERRUPTED: waits at most timeoutMs for the stopped run to
          *  end, and tells whether it has (true at once for every other status). A stopped
          *  run may go on for a while: from COMMIT on the tool finishes its commit and
-         *  checkpoint before it ends, holding the write lock, and it is killed only
-         *  STOP_GRACE_MS after it was asked to stop. A caller that wants to open the
-         *  database, or run the tool again, waits here first. The table's state stays
-         *  unknown either way: the line was not read. */
-        public boolean awaitEnd(long timeoutMs) throws InterruptedException {
+         *  checkpoint before it ends, holding the write lock, and destroyForcibly() is
+         *  called only STOP_GRACE_MS after it was asked to stop (on Android that is
+         *  SIGTERM again, see KILL_WAIT_MS). A caller that wants to open the database, or
+         *  run the tool again, waits here first. The table's state stays unknown either
+         *  way: the line was not read.
+         *
+         *  An interrupt does not cut the wait short: the caller of an INTERRUPTED run
+         *  arrives here with its interrupt set, and is told to wait. The wait goes on to
+         *  the run's end or timeoutMs, whichever is first, and the thread's interrupt is
+         *  set again on return if it was set on entry or arrived meanwhile. */
+        public boolean awaitEnd(long timeoutMs) {
             if (stopped == null)
                 return true;
+            boolean interrupted = Thread.interrupted();  // cleared, so sleep() sleeps
             // Polled: Process.waitFor(long, TimeUnit) is missing from Android before API 26.
             long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(
                     Math.max(0, timeoutMs));
-            while (true) {
-                if (hasEnded(stopped))
-                    return true;
-                long left = deadline - System.nanoTime();
-                if (left <= 0)
-                    return false;
-                Thread.sleep(Math.max(1, Math.min(10, TimeUnit.NANOSECONDS.toMillis(left))));
+            try {
+                while (true) {
+                    if (hasEnded(stopped))
+                        return true;
+                    long left = deadline - System.nanoTime();
+                    if (left <= 0)
+                        return false;
+                    try {
+                        Thread.sleep(Math.max(1, Math.min(10,
+                                TimeUnit.NANOSECONDS.toMillis(left))));
+                    } catch (InterruptedException e) {
+                        interrupted = true;
+                    }
+                }
+            } finally {
+                if (interrupted)
+                    Thread.currentThread().interrupt();
             }
         }
 
@@ -178,7 +209,10 @@ public final class TaskRecordClear {
     public static final int USER_UNKNOWN = -1;
 
     /** The path the tool is given for database, or null when it is refused here
-     *  (INVALID_PATH): empty, relative, or with an empty, "." or ".." component.
+     *  (INVALID_PATH): empty, relative, with an empty, "." or ".." component, with a NUL
+     *  (an argument ends at the first one, so the tool would be given a shorter path), or
+     *  one that UTF-8 cannot carry unchanged (an unpaired surrogate, which the encoding
+     *  turns into '?': another file's name).
      *
      *  Nothing is resolved: a symbolic link among the components stays in the path and
      *  the tool refuses it, since any link under the app's data directory may have been
@@ -188,7 +222,8 @@ public final class TaskRecordClear {
      *  /storage/emulated/USER. Pass /storage/emulated/USER or /data/data paths directly
      *  where they are known. */
     public static String toolPath(String path, int userId) {
-        if (path == null || !path.startsWith("/"))
+        if (path == null || !path.startsWith("/") || path.indexOf('\u0000') >= 0
+                || !survivesUtf8(path))
             return null;
         // "." or ".." would have to be resolved against what the directories really are
         // (a link's parent is not the parent of its name), so such a path is refused;
@@ -211,6 +246,16 @@ public final class TaskRecordClear {
         return path;
     }
 
+    /** Whether path comes back unchanged from UTF-8, the encoding of an argument on
+     *  Android. */
+    private static boolean survivesUtf8(String path) {
+        try {
+            return new String(path.getBytes("UTF-8"), "UTF-8").equals(path);
+        } catch (java.io.UnsupportedEncodingException e) {
+            throw new AssertionError(e);
+        }
+    }
+
     /** path with prefix (a whole number of components) replaced, or null. */
     private static String replacePrefix(String path, String prefix, String replacement) {
         if (path.equals(prefix))
@@ -220,29 +265,43 @@ public final class TaskRecordClear {
         return null;
     }
 
-    /** Runs the tool on database as {@link #run(File, File, long, int)} does, with no
+    /** Runs the tool on database as {@link #run(File, String, long, int)} does, with no
      *  Android user known (USER_UNKNOWN): /data/user/0 is still written as /data/data. */
     public static Outcome run(File executable, File database, long timeLimitMs) {
-        return run(executable, database, timeLimitMs, USER_UNKNOWN);
+        return run(executable, database.getPath(), timeLimitMs, USER_UNKNOWN);
     }
 
-    /** Runs the tool on database and waits at most timeLimitMs for its outcome. The path
-     *  goes to the tool as toolPath(database.getPath(), userId) gives it: no link is
+    /** Runs the tool on database.getPath() as {@link #run(File, String, long, int)} does.
+     *  That is the path as java.io.File normalised it: a doubled '/' is made one and a
+     *  trailing '/' removed, so "/data//tasks.db/" is run as "/data/tasks.db". A caller
+     *  that wants such a spelling refused, as toolPath refuses it, passes the String. */
+    public static Outcome run(File executable, File database, long timeLimitMs, int userId) {
+        return run(executable, database.getPath(), timeLimitMs, userId);
+    }
+
+    /** Runs the tool on databasePath and waits at most timeLimitMs for its outcome. The
+     *  path goes to the tool as toolPath(databasePath, userId) gives it: no link is
      *  resolved, only the system's own aliases are written out; a path it refuses is
-     *  INVALID_PATH and nothing is started.
+     *  INVALID_PATH and nothing is started. The time limit is timed on the monotonic
+     *  clock: a change of the wall clock neither ends a run early nor extends it.
      *
      *  An interrupt of the calling thread is kept set: before the start it means nothing is
      *  started (NOT_STARTED); during the run the run is stopped (INTERRUPTED). A run that is
      *  stopped, there or at the time limit, gets SIGTERM and is not waited for
-     *  (Outcome.awaitEnd() waits for it); if it has not ended STOP_GRACE_MS later it is
-     *  killed. A JVM that exits meanwhile first stops it the same way (a shutdown hook),
-     *  so no run outlives the JVM that started it. Children of a stand-in that forks (the
-     *  tool never does) are beyond reach: Java 8 names no process but its own child. */
-    public static Outcome run(File executable, File database, long timeLimitMs, int userId) {
-        String path = toolPath(database.getPath(), userId);
+     *  (Outcome.awaitEnd() waits for it); if it has not ended STOP_GRACE_MS later,
+     *  destroyForcibly() is called. A JVM that exits meanwhile first stops it the same way
+     *  (a shutdown hook, which holds the exit at most STOP_GRACE_MS + KILL_WAIT_MS). On a
+     *  JVM destroyForcibly() is SIGKILL, so no run outlives the JVM that started it; on
+     *  Android it is SIGTERM again, which the tool answers by ending (from COMMIT on, once
+     *  its commit and checkpoint are done), while a process that ignores SIGTERM runs on
+     *  (KILL_WAIT_MS). Children of a stand-in that forks (the tool never does) are
+     *  beyond reach: Java 8 names no process but its own child. */
+    public static Outcome run(File executable, String databasePath, long timeLimitMs,
+                              int userId) {
+        String path = toolPath(databasePath, userId);
         if (path == null)
             return new Outcome(Status.INVALID_PATH, -1, null, -1, -1,
-                    "not a full path of plain components: " + quote(database.getPath()));
+                    "not a full path of plain components: " + quote(databasePath));
         if (Thread.currentThread().isInterrupted())
             return new Outcome(Status.NOT_STARTED, -1, null, -1, -1, "interrupted before the start");
         // The hook is in place before the process exists, and the start is made under its
@@ -278,32 +337,42 @@ public final class TaskRecordClear {
         // process stops writing without exiting.
         final ByteArrayOutputStream output = new ByteArrayOutputStream();
         final int[] exitStatus = {-1};
+        final CountDownLatch done = new CountDownLatch(1);
         Thread waiter = new Thread(new Runnable() {
             @Override
             public void run() {
                 try {
-                    readBounded(process.getInputStream(), output);
-                    int status = process.waitFor();
-                    synchronized (exitStatus) {
-                        exitStatus[0] = status;
+                    try {
+                        readBounded(process.getInputStream(), output);
+                        int status = process.waitFor();
+                        synchronized (exitStatus) {
+                            exitStatus[0] = status;
+                        }
+                    } catch (IOException | InterruptedException e) {
+                        // Left at -1: judged as a run without an exit status.
                     }
-                } catch (IOException | InterruptedException e) {
-                    // Left at -1: judged as a run without an exit status.
+                    if (hasEnded(process))
+                        forget(reaper);
+                } finally {
+                    done.countDown();
                 }
-                if (hasEnded(process))
-                    forget(reaper);
             }
         }, "task-record-clear");
         waiter.setDaemon(true);
         waiter.start();
+        // A latch, not a timed Thread join: Android's times its wait by the wall clock,
+        // which the user or the network may set back or forward during a run; the latch's
+        // timed wait runs on the monotonic clock.
+        boolean finished;
         boolean interrupted = false;
         try {
-            waiter.join(Math.max(1, timeLimitMs));
+            finished = done.await(Math.max(1, timeLimitMs), TimeUnit.MILLISECONDS);
         } catch (InterruptedException e) {
             interrupted = true;
             Thread.currentThread().interrupt();
+            finished = done.getCount() == 0;
         }
-        if (waiter.isAlive()) {
+        if (!finished) {
             stop(process, reaper);
             return new Outcome(interrupted ? Status.INTERRUPTED : Status.TIME_LIMIT, -1, null,
                     -1, -1, text(output), process);
@@ -361,7 +430,7 @@ public final class TaskRecordClear {
         if (parsed == null)
             return new Outcome(Status.MALFORMED_LINE, -1, null, -1, exitStatus, output);
         if (exitStatus != expectedExit)
-            return new Outcome(Status.EXIT_STATUS_MISMATCH, parsed.rowsDeleted, parsed.reason,
+            return new Outcome(Status.EXIT_STATUS_MISMATCH, -1, parsed.reason,
                     parsed.sqliteRc, exitStatus, output);
         return parsed;
     }
@@ -390,10 +459,11 @@ public final class TaskRecordClear {
     }
 
     /** Asks the process to stop (SIGTERM: the tool ends its stage as a crash would, all rows
-     *  or none, or from COMMIT on finishes first), and kills it if it is still running
-     *  STOP_GRACE_MS later, on a thread of its own so the caller is not held. That thread
-     *  is a daemon, so it keeps no JVM alive; a JVM that exits before it is done runs the
-     *  process's shutdown hook instead, which ends it the same way. */
+     *  or none, or from COMMIT on finishes first), and calls destroyForcibly() if it is
+     *  still running STOP_GRACE_MS later (endWithin), on a thread of its own so the caller
+     *  is not held. That thread is a daemon, so it keeps no JVM alive; a JVM that exits
+     *  before it is done runs the process's shutdown hook instead, which ends it the same
+     *  way. */
     private static void stop(final Process process, final Thread reaper) {
         process.destroy();
         Thread killer = new Thread(new Runnable() {
@@ -407,36 +477,44 @@ public final class TaskRecordClear {
         killer.start();
     }
 
-    /** Waits up to graceMs for process to end (it was asked to by SIGTERM), then kills it
-     *  (SIGKILL) and waits for that, briefly. */
-    private static void endWithin(Process process, long graceMs) {
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(graceMs);
+    /** Waits up to graceMs for process to end (it was asked to by SIGTERM), then calls
+     *  destroyForcibly() and waits at most KILL_WAIT_MS more; tells whether it has ended.
+     *  Returns within graceMs + KILL_WAIT_MS (and a poll's 10 ms) whatever the process
+     *  does: on Android destroyForcibly() is only SIGTERM, which a process may ignore. */
+    static boolean endWithin(Process process, long graceMs) {
+        if (waitEnd(process, graceMs))
+            return true;
         try {
-            while (!hasEnded(process) && System.nanoTime() < deadline)
-                Thread.sleep(10);
-        } catch (InterruptedException e) {
-            // Killed sooner.
-        }
-        if (hasEnded(process))
-            return;
-        try {
-            process.destroyForcibly();  // SIGKILL; Android from API level 26
+            // SIGKILL on a JVM. On Android (from API level 26) libcore's destroyForcibly()
+            // is destroy(): SIGTERM again.
+            process.destroyForcibly();
         } catch (NoSuchMethodError old) {
             process.destroy();  // before API level 26: SIGTERM is all there is
         }
-        try {
-            process.waitFor();
-        } catch (InterruptedException e) {
-            // The JVM is going down; the signal was sent.
-        }
+        return waitEnd(process, KILL_WAIT_MS);
     }
 
-    /** A run's shutdown hook, registered for as long as its process may run: a JVM that
-     *  exits (System.exit, its last thread ending, SIGTERM or SIGINT to it) asks the run to
-     *  stop and kills it STOP_GRACE_MS later, rather than leave it running on alone,
-     *  holding the database's write lock. (An app process Android kills takes its
-     *  children with it: their process group is killed too.) */
-    private static final class ExitGuard implements Runnable {
+    /** Polls for process's end for at most ms, on the monotonic clock; an interrupt ends
+     *  the wait (the caller goes on to its next step, or returns). */
+    private static boolean waitEnd(Process process, long ms) {
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(ms);
+        try {
+            while (!hasEnded(process) && deadline - System.nanoTime() > 0)
+                Thread.sleep(10);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        return hasEnded(process);
+    }
+
+    /** A run's shutdown hook, registered until its process has ended or its stop has been
+     *  through endWithin (nothing more can be done for it then): a JVM that exits
+     *  (System.exit, its last thread ending, SIGTERM or SIGINT to it) asks the run to stop
+     *  and calls destroyForcibly() STOP_GRACE_MS later (endWithin), rather than leave it
+     *  running on alone, holding the database's write lock; it holds the exit at most
+     *  STOP_GRACE_MS + KILL_WAIT_MS. (An app process Android kills takes its children
+     *  with it: their process group is killed too.) */
+    static final class ExitGuard implements Runnable {
         /** Guarded by this: the run's process once started, and whether the JVM exits. */
         Process process;
         boolean exiting;
@@ -485,7 +563,11 @@ public final class TaskRecordClear {
 
     /** s in double quotes, every control character (C0, DEL and C1: the output is read as
      *  ISO-8859-1), the quote and the backslash escaped, so a log line holds exactly one
-     *  line and shows every byte. */
+     *  line and shows every byte. A path refused here is quoted too, and may hold any
+     *  character: the line and paragraph separators (U+2028, U+2029), which a log viewer
+     *  may break a line at, and the bidirectional controls (U+202A to U+202E, U+2066 to
+     *  U+2069), which make text show in another order than it is, are written out as a
+     *  backslash, 'u' and four hexadecimal digits. */
     static String quote(String s) {
         if (s == null)
             return "null";
@@ -501,6 +583,9 @@ public final class TaskRecordClear {
             default:
                 if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
                     b.append(String.format("\\x%02x", (int) c));
+                else if (c == '\u2028' || c == '\u2029' || (c >= '\u202a' && c <= '\u202e')
+                        || (c >= '\u2066' && c <= '\u2069'))
+                    b.append(String.format("\\u%04x", (int) c));
                 else
                     b.append(c);
             }

@@ -8,6 +8,8 @@ import java.io.File;
 import java.io.FileNotFoundException;
 import java.io.FileOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.Arrays;
@@ -60,6 +62,40 @@ public final class TaskRecordClearTest {
             return stat.charAt(stat.lastIndexOf(')') + 2) != 'Z';
         } catch (IOException gone) {
             return false;
+        }
+    }
+
+    /** A process as Android's libcore gives it: destroyForcibly() is destroy(), SIGTERM
+     *  (UNIXProcess.destroy), so a process that ignores SIGTERM is never killed. */
+    private static final class AndroidProcess extends Process {
+        private final Process p;
+
+        AndroidProcess(Process p) {
+            this.p = p;
+        }
+
+        @Override public OutputStream getOutputStream() { return p.getOutputStream(); }
+        @Override public InputStream getInputStream() { return p.getInputStream(); }
+        @Override public InputStream getErrorStream() { return p.getErrorStream(); }
+        @Override public int waitFor() throws InterruptedException { return p.waitFor(); }
+        @Override public int exitValue() { return p.exitValue(); }
+        @Override public void destroy() { p.destroy(); }
+        @Override public Process destroyForcibly() {
+            p.destroy();
+            return this;
+        }
+    }
+
+    /** Waits until pidFile holds a process id, and returns it. */
+    private static String pidOf(File pidFile) throws IOException, InterruptedException {
+        while (true) {
+            if (pidFile.exists()) {
+                String pid = new String(Files.readAllBytes(pidFile.toPath()),
+                                        StandardCharsets.US_ASCII).trim();
+                if (!pid.isEmpty())
+                    return pid;
+            }
+            Thread.sleep(10);
         }
     }
 
@@ -177,6 +213,30 @@ public final class TaskRecordClearTest {
             expect("refused here: \"" + path + "\"", TaskRecordClear.run(found, new File(path), LIMIT),
                    TaskRecordClear.Status.INVALID_PATH, -1, null, -1, -1);
 
+        // Given as a String, the path is judged as it is spelled; given as a File, as
+        // java.io.File normalised it (doubled and trailing '/' gone), while a NUL or an
+        // unpaired surrogate survives File and is refused either way.
+        Object[][] spelled = {
+            // path, refused as a String, refused as a File
+            {data + "//tasks.db", true, false},
+            {data + "/tasks.db/", true, false},
+            {data + "/tasks.db", false, false},
+            {data + "/tasks\u0000.db", true, true},
+            {data + "/tasks\ud800.db", true, true},
+        };
+        for (Object[] c : spelled) {
+            String path = (String) c[0];
+            TaskRecordClear.Outcome asString = TaskRecordClear.run(found, path, LIMIT,
+                    TaskRecordClear.USER_UNKNOWN);
+            TaskRecordClear.Outcome asFile = TaskRecordClear.run(found, new File(path), LIMIT);
+            check("as a String: " + TaskRecordClear.quote(path),
+                  (asString.status == TaskRecordClear.Status.INVALID_PATH) == (Boolean) c[1]
+                  && (asString.status == CLEARED || (Boolean) c[1]), asString);
+            check("as a File: " + TaskRecordClear.quote(path),
+                  (asFile.status == TaskRecordClear.Status.INVALID_PATH) == (Boolean) c[2]
+                  && (asFile.status == CLEARED || (Boolean) c[2]), asFile);
+        }
+
         // The system's own aliases, written out as text; everything else as given.
         Object[][] paths = {
             // path, user, the tool's path (null: refused)
@@ -207,10 +267,21 @@ public final class TaskRecordClearTest {
             {"", 0, null},
             {"data/tasks.db", 0, null},
             {"/data/data/com.example/...", 0, "/data/data/com.example/..."},
+            // A NUL would end the argument early: the tool would be given another path.
+            {"/data/data/a\u0000b.db", 0, null},
+            {"/data/data/tasks.db\u0000", 0, null},
+            // UTF-8 carries every name but one with an unpaired surrogate, which it turns
+            // into '?'.
+            {"/data/data/x\ud800.db", 0, null},
+            {"/data/data/x\udc00y.db", 0, null},
+            {"/data/data/x.db\ud83d", 0, null},
+            {"/data/data/\ud83d\ude00.db", 0, "/data/data/\ud83d\ude00.db"},
+            {"/data/data/t\u00e2ches.db", 0, "/data/data/t\u00e2ches.db"},
         };
         for (Object[] c : paths) {
             String got = TaskRecordClear.toolPath((String) c[0], (Integer) c[1]);
-            check("toolPath " + c[0] + " user " + c[1], equal(got, (String) c[2]), got);
+            check("toolPath " + TaskRecordClear.quote((String) c[0]) + " user " + c[1],
+                  equal(got, (String) c[2]), got);
         }
 
         // quote() leaves no control byte in a log line, and shows each.
@@ -218,16 +289,23 @@ public final class TaskRecordClearTest {
         for (char ch = 0; ch < 256; ch++)
             every.append(ch);
         String quoted = TaskRecordClear.quote(every.toString());
+        String shown = "\u2028\u2029\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069";
+        quoted = TaskRecordClear.quote(every.toString() + shown);
         boolean clean = true;
         for (char ch : quoted.toCharArray())
-            clean &= ch >= 0x20 && !(ch >= 0x7f && ch <= 0x9f);
-        check("quote: no control byte left", clean, quoted);
+            clean &= ch >= 0x20 && !(ch >= 0x7f && ch <= 0x9f) && shown.indexOf(ch) < 0;
+        check("quote: no control byte, separator or bidi control left", clean, quoted);
         Object[][] quotes = {
             {"a\nb", "\"a\\nb\""},
             {"\u0000\u0000", "\"\\x00\\x00\""},
             {"\r\t\u001b\u007f\u0085\u009f", "\"\\r\\t\\x1b\\x7f\\x85\\x9f\""},
             {"say \"x\" \\", "\"say \\\"x\\\" \\\\\""},
             {"\u00a0\u00e9", "\"\u00a0\u00e9\""},
+            {"a\u2028b\u2029", "\"a\\u2028b\\u2029\""},
+            {"\u202atasks\u202e.db\u2066\u2067\u2068\u2069",
+             "\"\\u202atasks\\u202e.db\\u2066\\u2067\\u2068\\u2069\""},
+            // Their neighbours are ordinary characters, shown as they are.
+            {"\u2027\u202f\u2065\u206a", "\"\u2027\u202f\u2065\u206a\""},
             {null, "null"},
         };
         for (Object[] q : quotes)
@@ -305,7 +383,7 @@ public final class TaskRecordClearTest {
 
         // Runs stopped by the time limit or by an interrupt of the caller: each returns by
         // then, judged as unknown with the interrupt kept, and its process is gone at most
-        // STOP_GRACE_MS later (SIGTERM, then SIGKILL).
+        // STOP_GRACE_MS later (SIGTERM, then destroyForcibly(): SIGKILL on this JVM).
         final TaskRecordClear.Status TIME_LIMIT = TaskRecordClear.Status.TIME_LIMIT;
         // Each is over within 2 s of its limit or interrupt, far below the 30 s it would run
         // and the 5 s grace a wait for its end would take.
@@ -361,6 +439,108 @@ public final class TaskRecordClearTest {
             boolean ended = o.awaitEnd(TaskRecordClear.STOP_GRACE_MS + 3_000);
             check("stopped and awaited: " + c[0], ended && !running(pid),
                   "ended=" + ended + ", process " + pid + " running=" + running(pid));
+        }
+
+        // The caller of an INTERRUPTED run arrives at awaitEnd() with its interrupt set:
+        // the wait still lasts to the run's end (within its timeout), through a further
+        // interrupt too, and the interrupt is set again on return.
+        Object[][] awaited = {
+            // name, script body, interrupted again while it waits
+            {"ends on SIGTERM", "exec sleep 30", false},
+            {"ignores SIGTERM, ended by destroyForcibly()", "trap '' TERM; exec sleep 30",
+             true},
+        };
+        for (Object[] c : awaited) {
+            final File pidFile = new File(scratch, "pid-" + checks);
+            File f = standIn(scratch, "stand-in-" + checks,
+                    "echo $$ > '" + pidFile + "'; " + c[1]);
+            final Thread caller = Thread.currentThread();
+            final boolean again = (Boolean) c[2];
+            final boolean[] interruptedAgain = {false};
+            final java.util.concurrent.atomic.AtomicBoolean returned =
+                    new java.util.concurrent.atomic.AtomicBoolean();
+            Thread interrupter = new Thread(new Runnable() {
+                @Override
+                public void run() {
+                    try {
+                        pidOf(pidFile);
+                        caller.interrupt();  // during the run: INTERRUPTED
+                        if (!again)
+                            return;
+                        // Then once the caller has cleared it and sleeps inside awaitEnd().
+                        while (!returned.get() && (caller.isInterrupted()
+                                || caller.getState() != Thread.State.TIMED_WAITING))
+                            Thread.yield();
+                        if (returned.get())
+                            return;
+                        caller.interrupt();
+                        interruptedAgain[0] = true;
+                    } catch (IOException | InterruptedException e) {
+                        // Not interrupted then: the checks below say so.
+                    }
+                }
+            });
+            interrupter.start();
+            TaskRecordClear.Outcome o = TaskRecordClear.run(f, tasks, LIMIT);
+            boolean setOnReturn = Thread.currentThread().isInterrupted();
+            boolean ended = o.awaitEnd(TaskRecordClear.STOP_GRACE_MS
+                    + TaskRecordClear.KILL_WAIT_MS + 3_000);
+            boolean setAfterWait = Thread.interrupted();
+            returned.set(true);
+            interrupter.join();
+            Thread.interrupted();
+            String pid = pidOf(pidFile);
+            check("awaitEnd through an interrupt: " + c[0],
+                  o.status == TaskRecordClear.Status.INTERRUPTED && setOnReturn && ended
+                  && !running(pid) && setAfterWait && interruptedAgain[0] == again,
+                  o + " interrupt set on return=" + setOnReturn + ", ended=" + ended
+                  + ", running=" + running(pid) + ", set after the wait=" + setAfterWait
+                  + ", interrupted again=" + interruptedAgain[0]);
+        }
+
+        // With Android's Process, destroyForcibly() is SIGTERM, which a process may ignore:
+        // the class's end of a stopped run (endWithin, given its grace), and its exit hook
+        // (STOP_GRACE_MS), still return within the grace and KILL_WAIT_MS, leaving that
+        // process running (here it is then killed). With this JVM's own Process,
+        // destroyForcibly() kills it.
+        final long SHORT_GRACE = 500;
+        Object[][] ends = {
+            // name, Android's Process, through the exit hook (else endWithin), grace
+            {"Android, end of a stopped run", true, false, SHORT_GRACE},
+            {"Android, JVM exit hook", true, true, TaskRecordClear.STOP_GRACE_MS},
+            {"this JVM, end of a stopped run", false, false, SHORT_GRACE},
+        };
+        for (Object[] c : ends) {
+            File pidFile = new File(scratch, "pid-" + checks);
+            File f = standIn(scratch, "stand-in-" + checks,
+                    "echo $$ > '" + pidFile + "'; trap '' TERM; exec sleep 60");
+            Process real = new ProcessBuilder(f.getPath()).start();
+            Process p = (Boolean) c[1] ? new AndroidProcess(real) : real;
+            String pid = pidOf(pidFile);
+            long start = System.nanoTime();
+            boolean ended;
+            if ((Boolean) c[2]) {
+                TaskRecordClear.ExitGuard guard = new TaskRecordClear.ExitGuard();
+                synchronized (guard) {
+                    guard.process = p;
+                }
+                p.destroy();  // as the stop of a run would have; the hook sends it again
+                guard.run();
+                ended = !running(pid);
+            } else {
+                p.destroy();
+                ended = TaskRecordClear.endWithin(p, (Long) c[3]);
+            }
+            long ms = (System.nanoTime() - start) / 1_000_000;
+            long endBound = (Long) c[3] + TaskRecordClear.KILL_WAIT_MS;
+            boolean android = (Boolean) c[1];
+            check("bounded end: " + c[0], ms < endBound + 2_000 && ended == !android
+                  && running(pid) == android,
+                  "returned after " + ms + " ms (bound " + endBound + "), ended=" + ended
+                  + ", running=" + running(pid));
+            if (running(pid))
+                exec("kill", "-9", pid);
+            real.waitFor();
         }
 
         // Nothing outlives the JVM that started it: a JVM of its own runs a stand-in that
@@ -425,6 +605,25 @@ public final class TaskRecordClearTest {
                                                        : (TaskRecordClear.Status) l[2];
             check("parse " + o.output, o.status == want, o);
         }
+        // A line with an exit status that disagrees: the table's state is unknown, so no
+        // count is given; a failed line's reason and code stay.
+        Object[][] mismatches = {
+            // output, exit status, reason, sqlite_rc
+            {"TASK_RECORD_CLEAR status=cleared rows_deleted=3\n", 1, null, -1},
+            {"TASK_RECORD_CLEAR status=cleared rows_deleted=0\n", 2, null, -1},
+            {"TASK_RECORD_CLEAR status=table_absent rows_deleted=0\n", 1, null, -1},
+            {"TASK_RECORD_CLEAR status=absent rows_deleted=0\n", 137, null, -1},
+            {"TASK_RECORD_CLEAR status=failed reason=begin_failed sqlite_rc=5\n", 0,
+             "begin_failed", 5},
+        };
+        for (Object[] m : mismatches) {
+            TaskRecordClear.Outcome o = TaskRecordClear.parse((String) m[0], (Integer) m[1]);
+            expect("mismatch " + TaskRecordClear.quote((String) m[0]) + " exit " + m[1], o,
+                   TaskRecordClear.Status.EXIT_STATUS_MISMATCH, -1, (String) m[2],
+                   (Integer) m[3], (Integer) m[1]);
+            check("mismatch is no success: " + o, !o.succeeded(), o);
+        }
+
         TaskRecordClear.Outcome big = TaskRecordClear.parse(
                 "TASK_RECORD_CLEAR status=cleared rows_deleted=9223372036854775807\n", 0);
         check("largest count parsed whole", big.rowsDeleted == Long.MAX_VALUE, big);
