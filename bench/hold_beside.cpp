@@ -27,10 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,9 +150,59 @@ long long count_in_file(const std::string &path, const std::string &marker)
 
 const char WAL_ROW_MARKER[] = "left in the wal by the app ";
 
+// What the app's reader processes and this one share (anonymous shared memory): the run's
+// start and end, the stop, and each reader's longest read and failed reads during the
+// run. Readers are processes of their own: the fixtures' SQLite is built single-threaded,
+// so connections may not run on several threads at once.
+const int MAX_READERS = 8;
+struct Shared {
+    std::atomic<long long> run_start_ns;
+    std::atomic<long long> run_end_ns;
+    std::atomic<bool> stop;
+    double longest_ms[MAX_READERS];
+    long long failed[MAX_READERS];
+};
+
+// One reader of the app's: a short query every 10 ms until told to stop.
+void reader_process(const char *path, bool wal, Shared *shared, int index)
+{
+    sqlite3 *conn = open_app(path, wal);
+    while (!shared->stop) {
+        Clock::time_point t0 = Clock::now();
+        int rc = sqlite3_exec(conn, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+        Clock::time_point t1 = Clock::now();
+        long long a = t0.time_since_epoch().count(), b = t1.time_since_epoch().count();
+        long long rs = shared->run_start_ns, re = shared->run_end_ns;
+        if (rs >= 0 && b >= rs && (re < 0 || a <= re)) {
+            shared->failed[index] += rc != SQLITE_OK;
+            shared->longest_ms[index] = std::max(shared->longest_ms[index], ms(t1 - t0));
+        }
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10));
+    }
+    sqlite3_close(conn);
+}
+
 int cmd_run(const char *path, bool wal, int interval_ms, const char *tool, int readers,
             int commit_ms, int wal_task_rows)
 {
+    // The readers are forked before this process opens the file: a child must not inherit
+    // SQLite's record of the parent's locks.
+    readers = std::min(readers, MAX_READERS);
+    void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return 1;
+    Shared *shared = new (mem) Shared{};
+    shared->run_start_ns = -1;
+    shared->run_end_ns = -1;
+    std::vector<pid_t> reader_pids;
+    for (int r = 0; r < readers; r++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            reader_process(path, wal, shared, r);
+            _exit(0);
+        }
+        reader_pids.push_back(pid);
+    }
     sqlite3 *app = open_app(path, wal);
     exec_or_die(app, "CREATE TABLE IF NOT EXISTS app_entry(id INTEGER PRIMARY KEY, at INTEGER)");
     if (wal && wal_task_rows > 0) {
@@ -198,35 +249,13 @@ int cmd_run(const char *path, bool wal, int interval_ms, const char *tool, int r
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(interval_ms));
         }
     });
-    std::mutex reads_mutex;
-    double reads_longest = 0;
-    long long reads_failed = 0;
-    std::vector<std::thread> reader_threads;
-    for (int r = 0; r < readers; r++)
-        reader_threads.emplace_back([&] {
-            sqlite3 *conn = open_app(path, wal);
-            while (!stop) {
-                Clock::time_point t0 = Clock::now();
-                int rc = sqlite3_exec(conn, "SELECT count(*) FROM app_entry", nullptr, nullptr, nullptr);
-                Clock::time_point t1 = Clock::now();
-                long long a = t0.time_since_epoch().count(), b = t1.time_since_epoch().count();
-                long long rs = run_start_ns, re = run_end_ns;
-                if (rs >= 0 && b >= rs && (re < 0 || a <= re)) {
-                    std::lock_guard<std::mutex> hold(reads_mutex);
-                    reads_failed += rc != SQLITE_OK;
-                    reads_longest = std::max(reads_longest, ms(t1 - t0));
-                }
-                std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10));
-            }
-            sqlite3_close(conn);
-        });
-
     std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms()));
     int fds[2];
     if (pipe(fds) != 0)
         return 1;
     Clock::time_point start = Clock::now();
     run_start_ns = start.time_since_epoch().count();
+    shared->run_start_ns = run_start_ns.load();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
@@ -246,13 +275,20 @@ int cmd_run(const char *path, bool wal, int interval_ms, const char *tool, int r
     waitpid(pid, &ws, 0);
     Clock::time_point end = Clock::now();
     run_end_ns = end.time_since_epoch().count();
+    shared->run_end_ns = run_end_ns.load();
     long long wal_rows_left =
         wal && wal_task_rows > 0 ? count_in_file(std::string(path) + "-wal", WAL_ROW_MARKER) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(LEAD_MS));
     stop = true;
     writer.join();
-    for (std::thread &t : reader_threads)
-        t.join();
+    shared->stop = true;
+    double reads_longest = 0;
+    long long reads_failed = 0;
+    for (int r = 0; r < readers; r++) {
+        waitpid(reader_pids[static_cast<size_t>(r)], nullptr, 0);
+        reads_longest = std::max(reads_longest, shared->longest_ms[r]);
+        reads_failed += shared->failed[r];
+    }
 
     double hold = -1;
     if (FILE *f = std::fopen(lock_log.c_str(), "r")) {
