@@ -15,9 +15,9 @@
 // exactly the state the check passed.
 //
 // What this room owns: the progress handler and its verdict (cut or not), and the waits
-// for the application's writers between tries. What a cut
-// check found is never a result: the caller discards it. The tries and the fallback to
-// checking under the write lock are the caller's (clear.cpp).
+// for the application's writers between tries. What a cut check found is never a result:
+// the caller discards it. The tries and the fallback to checking under the write lock are
+// the caller's (clear.cpp).
 #include "task_record_clear.h"
 
 namespace {

@@ -16,8 +16,11 @@
 // | (inode, size, times)   |                              |                                   | commit: checked again           |
 // | the check's cost       | measured on the snapshot     | not read                          | decides "cheap" above           |
 //
-// Without a check on a snapshot (rollback-journal mode, or a check cut short) the file is
-// always checked after the DELETE, and only the schema's reload matters.
+// That is WAL mode. With a rollback journal the check runs on a read that the DELETE
+// upgrades (aside.cpp), so no commit can land between them and only two rows count: the
+// schema, dropped and loaded again in that read, and the stamps, taken before the check
+// and compared after the DELETE. Where that read gives way to the application's writers
+// for good, the run takes the write lock first and checks after the DELETE.
 //
 // The schema is never taken from the connection's cache across the gap. SQLite reloads
 // its copy only when the schema cookie moves, and an application can change sqlite_schema
@@ -31,12 +34,6 @@
 // written into the file by other means than SQLite alongside an application commit, and
 // a commit that damages the file itself (sqlite_schema written by hand, then put back);
 // and a write stamped with the same coarse clock tick as the file's previous change.
-//
-// With a rollback journal the check runs on a read the DELETE upgrades (aside.cpp): no
-// commit can land while the run holds that read, so only the schema's reload at its start
-// and the stamps matter: bytes written by other means since the check began bring the
-// check back under the lock, after the DELETE. Where that read gives way to the application's
-// writers for good, the run takes the write lock first and checks after the DELETE.
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
