@@ -344,6 +344,24 @@ void kill_writer_during(const std::string &db, const std::string &sql)
     ASSERT_EQ(got, 1) << "writer failed";
 }
 
+void point_index_at_keep(const std::string &db)
+{
+    long long index_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='task_record_name'");
+    long long keep_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='keep'");
+    long long page_size = query_int(db, "PRAGMA page_size");
+    int fd = open(db.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char type = 0;
+    EXPECT_EQ(pread(fd, &type, 1, (index_root - 1) * page_size), 1);
+    EXPECT_EQ(type, 0x02) << "task_record's index root is no interior page";
+    unsigned char child[4] = {static_cast<unsigned char>(keep_root >> 24),
+                              static_cast<unsigned char>(keep_root >> 16),
+                              static_cast<unsigned char>(keep_root >> 8),
+                              static_cast<unsigned char>(keep_root)};
+    EXPECT_EQ(pwrite(fd, child, 4, (index_root - 1) * page_size + 8), 4);
+    close(fd);
+}
+
 std::string make_temp_dir()
 {
     char tmpl[] = "/tmp/trc-test-XXXXXX";

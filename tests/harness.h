@@ -114,6 +114,12 @@ std::string deep_tree_db(const std::string &dir, const char *table, int depth, b
 // A stack small enough that a few thousand levels exhaust it (RunOptions::stack_limit).
 const long long SMALL_STACK = 256 * 1024;
 
+// Bytes another process writes into db, not through SQLite: the right child of the
+// interior root page of task_record's index task_record_name becomes keep's root page, so
+// that clearing the index would free keep's pages. Fails the test if that root is no
+// interior index page.
+void point_index_at_keep(const std::string &db);
+
 // A fresh directory under /tmp, readable and searchable by everyone (for uid 65534).
 std::string make_temp_dir();
 void remove_tree(const std::string &path);

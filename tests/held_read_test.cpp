@@ -40,23 +40,6 @@ std::string make_db(const std::string &dir)
     return db;
 }
 
-// Bytes another process writes into the file: the right child of task_record's index
-// root becomes keep's root page, so that clearing the index would free keep's pages.
-void damage(const std::string &db)
-{
-    long long index_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='task_record_name'");
-    long long keep_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='keep'");
-    long long page_size = query_int(db, "PRAGMA page_size");
-    int fd = open(db.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    unsigned char child[4] = {static_cast<unsigned char>(keep_root >> 24),
-                              static_cast<unsigned char>(keep_root >> 16),
-                              static_cast<unsigned char>(keep_root >> 8),
-                              static_cast<unsigned char>(keep_root)};
-    ASSERT_EQ(pwrite(fd, child, 4, (index_root - 1) * page_size + 8), 4);
-    close(fd);
-}
-
 // The application's connection, as Android opens it: its writes wait 2.5 s for a lock,
 // then fail.
 sqlite3 *open_app(const std::string &db)
@@ -108,7 +91,7 @@ TEST(HeldRead, StepsAsideForAWriterWaitingToCommit)
         std::string dir = make_temp_dir();
         std::string db = make_db(dir);
         if (c.damaged)
-            damage(db);
+            point_index_at_keep(db);
         sqlite3 *app = open_app(db);
         int commit_rc = -1;
         std::thread writer;
@@ -236,7 +219,7 @@ TEST(HeldRead, BytesWrittenAfterTheCheckAreFoundBeforeCommit)
     RunOptions opt;
     opt.tool = TRC_SEAM_TOOL;
     opt.pause_at = "checked";
-    opt.at_pause = [&](const std::string &) { damage(db); };
+    opt.at_pause = [&](const std::string &) { point_index_at_keep(db); };
     RunResult r = run_tool({db}, opt);
 
     EXPECT_EQ(r.pauses, std::vector<std::string>{"checked"});

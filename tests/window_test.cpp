@@ -133,27 +133,6 @@ std::string swap_sql(sqlite3 *app, bool cookie)
            ";PRAGMA writable_schema=OFF;";
 }
 
-// Bytes written into the file by another process, not through SQLite: the right child of
-// task_record's index root page becomes keep's root page, so that clearing the index
-// would free keep's pages.
-void write_damage(const std::string &db)
-{
-    long long index_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='task_record_name'");
-    long long keep_root = query_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='keep'");
-    long long page_size = query_int(db, "PRAGMA page_size");
-    int fd = open(db.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    unsigned char type = 0;
-    ASSERT_EQ(pread(fd, &type, 1, (index_root - 1) * page_size), 1);
-    ASSERT_EQ(type, 0x02) << "task_record's index root is no interior page";
-    unsigned char child[4] = {static_cast<unsigned char>(keep_root >> 24),
-                              static_cast<unsigned char>(keep_root >> 16),
-                              static_cast<unsigned char>(keep_root >> 8),
-                              static_cast<unsigned char>(keep_root)};
-    ASSERT_EQ(pwrite(fd, child, 4, (index_root - 1) * page_size + 8), 4);
-    close(fd);
-}
-
 enum Action {
     COMMIT,            // an ordinary row into keep
     SWAP,              // root pages exchanged, the schema's cookie moved on
@@ -213,11 +192,11 @@ bool act(Action a, const std::string &db, sqlite3 *app, bool holding, bool wal)
         return done;
     }
     case WRITE:
-        write_damage(db);
+        point_index_at_keep(db);
         let_go(app, holding);
         return true;
     case WRITE_AND_COMMIT:
-        write_damage(db);
+        point_index_at_keep(db);
         return app_commit(app, holding, "INSERT INTO keep VALUES ('z')");
     }
     return false;
@@ -328,6 +307,19 @@ void run_row(const Row &row, const std::string &fixture_dir)
     remove_tree(dir);
 }
 
+// Each row on its own copy of a WAL or a rollback-journal fixture with event_mb MB of event.
+template <size_t N>
+void run_rows(const Row (&rows)[N], int event_mb)
+{
+    std::string wal_dir = make_temp_dir(), rollback_dir = make_temp_dir();
+    make_db(wal_dir, true, event_mb);
+    make_db(rollback_dir, false, event_mb);
+    for (const Row &row : rows)
+        run_row(row, row.wal ? wal_dir : rollback_dir);
+    remove_tree(wal_dir);
+    remove_tree(rollback_dir);
+}
+
 const char *const FIRST_READ = "first-read", *const AFTER_CHECK = "after-check",
                   *const WAITING = "waiting", *const AFTER_DELETE = "after-delete",
                   *const BEFORE_COMMIT = "before-commit";
@@ -380,13 +372,7 @@ TEST(Window, CommitsAndSchemaChangesAtEveryBoundary)
         {AFTER_DELETE, DROP_NO_COOKIE, true, false, nullptr, T},
         {BEFORE_COMMIT, DROP_NO_COOKIE, false, false, nullptr, T},
     };
-    std::string wal_dir = make_temp_dir(), rollback_dir = make_temp_dir();
-    make_db(wal_dir, true, 0);
-    make_db(rollback_dir, false, 0);
-    for (const Row &row : rows)
-        run_row(row, row.wal ? wal_dir : rollback_dir);
-    remove_tree(wal_dir);
-    remove_tree(rollback_dir);
+    run_rows(rows, 0);
 }
 
 // The same schema changes on a file whose check is not cheap, where a commit alone does
@@ -400,13 +386,7 @@ TEST(Window, SchemaChangesOnAFileWhoseCheckIsNotCheap)
         {WAITING, DROP_NO_COOKIE, true, true, nullptr, T, 40},
         {WAITING, DROP_NO_COOKIE, false, true, nullptr, T, 40},
     };
-    std::string wal_dir = make_temp_dir(), rollback_dir = make_temp_dir();
-    make_db(wal_dir, true, 40);
-    make_db(rollback_dir, false, 40);
-    for (const Row &row : rows)
-        run_row(row, row.wal ? wal_dir : rollback_dir);
-    remove_tree(wal_dir);
-    remove_tree(rollback_dir);
+    run_rows(rows, 40);
 }
 
 // Checkpoints and journal-mode switches change the files without a commit. A checkpoint
@@ -438,13 +418,7 @@ TEST(Window, CheckpointsAndModeSwitchesAtEveryBoundary)
         {AFTER_DELETE, SWITCH_MODE, true, false, nullptr, T},
         {AFTER_DELETE, SWITCH_MODE, false, false, nullptr, T},
     };
-    std::string wal_dir = make_temp_dir(), rollback_dir = make_temp_dir();
-    make_db(wal_dir, true, 0);
-    make_db(rollback_dir, false, 0);
-    for (const Row &row : rows)
-        run_row(row, row.wal ? wal_dir : rollback_dir);
-    remove_tree(wal_dir);
-    remove_tree(rollback_dir);
+    run_rows(rows, 0);
 }
 
 // Bytes written straight into the file before the lock, with or without a commit beside
@@ -469,11 +443,5 @@ TEST(Window, BytesWrittenStraightIntoTheFileBeforeTheLock)
         {WAITING, WRITE_AND_COMMIT, true, true, VERIFY, 0},
         {WAITING, WRITE_AND_COMMIT, false, true, VERIFY, 0},
     };
-    std::string wal_dir = make_temp_dir(), rollback_dir = make_temp_dir();
-    make_db(wal_dir, true, 0);
-    make_db(rollback_dir, false, 0);
-    for (const Row &row : rows)
-        run_row(row, row.wal ? wal_dir : rollback_dir);
-    remove_tree(wal_dir);
-    remove_tree(rollback_dir);
+    run_rows(rows, 0);
 }
