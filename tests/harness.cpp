@@ -118,7 +118,7 @@ const int PAUSE_REACHED_FD = 3;
 const int PAUSE_GO_FD = 4;
 
 pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out, int err,
-            int reached = -1, int go = -1)
+            int reached = -1, int go = -1, int exec_after = -1)
 {
     std::vector<std::string> argv = launcher();
     argv.push_back(opt.tool.empty() ? tool_path() : opt.tool);
@@ -193,6 +193,13 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int out
         _exit(126);
     if (!opt.trap_syscalls.empty() && !install_trap_filter(opt.trap_syscalls))
         _exit(122);
+    // Told to wait: the signal the caller sends "before exec" is then surely pending when
+    // the tool starts, however the two processes are scheduled.
+    if (exec_after >= 0) {
+        char byte;
+        while (read(exec_after, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
     execvp(cargv[0], cargv.data());
     _exit(127);
 }
@@ -216,13 +223,29 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &opt)
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return RunResult{"", "", -1};
     }
-    pid_t pid = spawn(args, opt, out[1], err[1], reached[1], go[0]);
+    // A signal the child blocks, sent at once: the child execs only once it was sent. One
+    // it does not block would kill it before exec, which is what such a case is about.
+    bool before_exec = false;
+    for (int sig : opt.blocked_signals)
+        before_exec = before_exec || (opt.signal != 0 && opt.signal_after_ms == 0 && sig == opt.signal);
+    int exec_gate[2] = {-1, -1};
+    if (before_exec && pipe2(exec_gate, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return RunResult{"", "", -1};
+    }
+    pid_t pid = spawn(args, opt, out[1], err[1], reached[1], go[0], exec_gate[0]);
     if (reached[1] >= 0) {
         close(reached[1]);
         close(go[0]);
     }
     if (opt.signal != 0 && opt.signal_after_ms == 0)
         kill(pid, opt.signal);
+    if (before_exec) {
+        close(exec_gate[0]);
+        if (write(exec_gate[1], "x", 1) != 1)
+            ADD_FAILURE() << "could not let the child exec";
+        close(exec_gate[1]);
+    }
     bool signal_sent = opt.signal == 0 || opt.signal_after_ms <= 0;
     close(out[1]);
     close(err[1]);
